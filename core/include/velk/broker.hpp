@@ -1,0 +1,73 @@
+// The broker interface: what a connector returns (BrokerSession), the request/response
+// operations (BrokerHandle), the push stream (BrokerStreamer) and its events (BrokerEvent).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <velk/channel.hpp>
+#include <velk/events.hpp>
+#include <velk/result.hpp>
+#include <velk/state.hpp>
+#include <velk/types.hpp>
+
+namespace velk {
+
+
+// Request/response operations. Shared between the consumer and the broker's background
+// threads, so every implementation must allow concurrent calls.
+class BrokerHandle {
+ public:
+  virtual ~BrokerHandle() = default;
+
+  virtual Result<std::string> place_order(std::string_view symbol, std::string_view side,
+                                          double quantity, std::string_view order_type,
+                                          std::optional<double> limit_price,
+                                          std::string_view time_in_force,
+                                          std::optional<std::string> position_effect,
+                                          std::optional<std::string> instrument_id) = 0;
+  virtual Result<std::string> cancel_order(std::string_view account_id,
+                                           std::string_view order_id) = 0;
+  virtual Result<std::string> close_position(std::string_view position_code,
+                                             std::string_view symbol) = 0;
+  virtual Result<std::vector<SymbolSuggest>> search_symbol(std::string_view query) = 0;
+  virtual Result<Instrument> get_instrument_info(std::string_view symbol) = 0;
+  virtual Result<void> switch_account(std::string_view account_id) = 0;
+  virtual Result<void> subscribe_quotes(const std::vector<std::string>& symbols);
+  virtual Result<std::vector<Position>> get_positions();
+  virtual Result<std::vector<Order>> get_orders();
+  virtual std::string broker_name() const = 0;
+  virtual Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms);
+  virtual Result<void> request_short_locate(std::string_view symbol, std::int64_t quantity);
+  virtual Result<void> accept_short_locate(std::string_view locate_id);
+  virtual Result<void> decline_short_locate(std::string_view locate_id);
+  virtual void disconnect();
+};
+
+struct StreamStart {
+  Receiver<BrokerEvent> events;
+  std::thread thread;  // the caller may detach it
+};
+
+// Turns the broker's pushes into events on a channel. Started at most once.
+class BrokerStreamer {
+ public:
+  virtual ~BrokerStreamer() = default;
+  // Consumes the streamer's resources; a second call fails.
+  virtual Result<StreamStart> start() = 0;
+};
+
+struct BrokerSession {
+  AppState state;
+  std::shared_ptr<BrokerHandle> handle;
+  std::unique_ptr<BrokerStreamer> streamer;
+};
+
+}  // namespace velk
