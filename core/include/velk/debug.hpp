@@ -2,6 +2,7 @@
 // renderings the "[state] ", "[ws] " and other debug lines use.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,15 +15,21 @@ namespace velk::debug {
 bool read_env_flag();
 
 // Writes one whole line (a newline is added) to standard error, or to the capture sink.
+// Lines from different threads never interleave: each is one write under one mutex.
 void write_line(std::string_view line);
 
-// Tests route lines here instead of standard error while the object lives.
+// Tests route lines here (without the newline) instead of standard error while the object
+// lives; the previous destination comes back when it is destroyed. The sink runs under the
+// writer's mutex, so it must not write lines itself.
 class CaptureLines {
  public:
   explicit CaptureLines(std::function<void(std::string_view)> sink);
   ~CaptureLines();
   CaptureLines(const CaptureLines&) = delete;
   CaptureLines& operator=(const CaptureLines&) = delete;
+
+ private:
+  std::function<void(std::string_view)> previous_;
 };
 
 // Forces every module's switch on or off (tests only); std::nullopt returns to VELK_DEBUG.
@@ -32,7 +39,8 @@ std::optional<bool> override_value();
 // Shortest round-trip decimal with at least one fractional digit ("100.0", "0.05"), and
 // exponent form ("1e16", "1e-5") at magnitude >= 1e16 or below 1e-4; "NaN", "inf", "-inf".
 std::string render_f64(double value);
-// A text in double quotes with backslash escapes.
+// A text in double quotes with backslash escapes: \" \\ \n \r \t \0, other control
+// characters as \u{hex}; invalid UTF-8 bytes become U+FFFD.
 std::string render_quoted(std::string_view text);
 // None / Some(v) forms.
 std::string render_opt(const std::optional<double>& value);

@@ -197,13 +197,21 @@ std::optional<double> nan_as_none(const Json& value);
 // UTC "%Y-%m-%dT%H:%M:%SZ"; milliseconds are dropped; unrepresentable input gives "".
 std::string epoch_ms_to_iso(std::int64_t millis);
 
+// What parse_json does with an object that has a key given twice.
+enum class DuplicateKeys {
+  Reject,   // the whole parse fails
+  Discard,  // that object becomes a discarded value (Json::is_discarded()); the record
+            // decoders below fail on it, so only the record holding it is lost
+};
+
 // Parses one JSON text strictly: the whole text must be one value (whitespace around it is
-// allowed) and a key given twice in any object fails the parse. Never throws.
-Result<Json> parse_json(std::string_view text);
+// allowed). Fails with a JsonError carrying the reader's message; never throws.
+Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::Reject);
 
 // --- Record decoding and encoding -------------------------------------------------------
-// Each decoder takes a JSON object; a wrong JSON type, an int32 out of range or a non-string
-// in additionalFields fails the whole record with a JsonError. Unknown keys are ignored.
+// Each decoder takes a JSON object; a wrong JSON type, an int32 out of range, a non-string
+// in additionalFields or a discarded value (see DuplicateKeys) that the record would read or
+// keep fails the whole record with a JsonError. Unknown keys are ignored; null is absent.
 
 Result<Order> order_from_json(const Json& value);
 Result<OrderLeg> order_leg_from_json(const Json& value);
