@@ -1,0 +1,187 @@
+// Session set-up requests. The header sets mimic the platform's own browser front end byte
+// for byte, because the platform tells its web client apart from scripts by them.
+#include "dxtrade/auth.hpp"
+
+#include <velk/debug.hpp>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace velk::dxtrade {
+
+namespace {
+
+constexpr std::string_view kAcceptLanguage = "en-US,en;q=0.9";
+constexpr std::string_view kAcceptEncoding = "gzip, deflate, br, zstd";
+constexpr std::string_view kSecChUa =
+    R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")";
+constexpr std::string_view kSecChUaMobile = "?0";
+constexpr std::string_view kSecChUaPlatform = R"("Linux")";
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+void insert_after(http::Headers& headers, std::string_view after, std::string name,
+                  std::string value) {
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    if (it->first == after) {
+      headers.insert(it + 1, {std::move(name), std::move(value)});
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void CookieJar::merge_set_cookie(std::string_view header_value) {
+  const std::string_view pair = header_value.substr(0, header_value.find(';'));
+  const auto eq = pair.find('=');
+  if (eq == std::string_view::npos) return;
+  cookies_[std::string(trim(pair.substr(0, eq)))] = std::string(trim(pair.substr(eq + 1)));
+}
+
+void CookieJar::merge_from_response(const http::Response& response) {
+  for (const auto& value : response.set_cookies) merge_set_cookie(value);
+}
+
+std::string CookieJar::to_header_string() const {
+  std::string out;
+  for (const auto& [name, value] : cookies_) {
+    if (!out.empty()) out += "; ";
+    out += name;
+    out += '=';
+    out += value;
+  }
+  return out;
+}
+
+namespace auth {
+
+http::Headers page_headers() {
+  return {
+      {"Accept",
+       "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
+       "image/apng,*/*;q=0.8"},
+      {"Accept-Language", std::string(kAcceptLanguage)},
+      {"Accept-Encoding", std::string(kAcceptEncoding)},
+      {"Sec-CH-UA", std::string(kSecChUa)},
+      {"Sec-CH-UA-Mobile", std::string(kSecChUaMobile)},
+      {"Sec-CH-UA-Platform", std::string(kSecChUaPlatform)},
+      {"Sec-Fetch-Dest", "document"},
+      {"Sec-Fetch-Mode", "navigate"},
+      {"Sec-Fetch-Site", "none"},
+      {"Sec-Fetch-User", "?1"},
+      {"Upgrade-Insecure-Requests", "1"},
+  };
+}
+
+http::Headers login_headers(std::string_view base_url, std::string_view cookie) {
+  return {
+      {"Content-Type", "application/json; charset=UTF-8"},
+      {"Accept", "*/*"},
+      {"Accept-Language", std::string(kAcceptLanguage)},
+      {"Accept-Encoding", std::string(kAcceptEncoding)},
+      {"X-Requested-With", "XMLHttpRequest"},
+      {"Sec-CH-UA", std::string(kSecChUa)},
+      {"Sec-CH-UA-Mobile", std::string(kSecChUaMobile)},
+      {"Sec-CH-UA-Platform", std::string(kSecChUaPlatform)},
+      {"Sec-Fetch-Dest", "empty"},
+      {"Sec-Fetch-Mode", "cors"},
+      {"Sec-Fetch-Site", "same-origin"},
+      {"Origin", std::string(base_url)},
+      {"Referer", std::string(base_url) + "/"},
+      {"Cookie", std::string(cookie)},
+  };
+}
+
+http::Headers switch_headers(std::string_view base_url, std::string_view csrf_token,
+                             std::string_view cookie) {
+  auto headers = login_headers(base_url, cookie);
+  insert_after(headers, "X-Requested-With", "X-CSRF-Token", std::string(csrf_token));
+  return headers;
+}
+
+http::Headers api_headers(std::string_view base_url, std::string_view csrf_token,
+                          std::string_view tracking_id, std::string_view cookie) {
+  auto headers = switch_headers(base_url, csrf_token, cookie);
+  insert_after(headers, "X-CSRF-Token", "X-Atmosphere-tracking-id", std::string(tracking_id));
+  return headers;
+}
+
+std::string scrape_csrf_token(std::string_view page) {
+  constexpr std::string_view kName = "name=\"csrf\"";
+  constexpr std::string_view kContent = "content=\"";
+  const auto name = page.find(kName);
+  if (name == std::string_view::npos) return {};
+  const auto content = page.find(kContent, name + kName.size());
+  if (content == std::string_view::npos) return {};
+  const auto start = content + kContent.size();
+  const auto end = page.find('"', start);
+  if (end == std::string_view::npos) return {};
+  return std::string(page.substr(start, end - start));
+}
+
+Result<std::string> login(http::Client& client, std::string_view base_url,
+                          std::string_view username, std::string_view password,
+                          CookieJar& jar) {
+  auto page = client.send({http::Method::Get, std::string(base_url), page_headers(), {}});
+  if (!page) return std::move(page).error();
+  if (page->is_error_status()) return http::status_error(*page);
+  jar.merge_from_response(*page);
+  std::string csrf = scrape_csrf_token(page->body);
+
+  // Member order matters to the platform: password first.
+  nlohmann::ordered_json credentials;
+  credentials["password"] = password;
+  credentials["username"] = username;
+  auto reply = client.send({http::Method::Post, std::string(base_url) + "/api/auth/login",
+                            login_headers(base_url, jar.to_header_string()),
+                            credentials.dump(-1, ' ', false,
+                                             nlohmann::json::error_handler_t::replace)});
+  if (!reply) return std::move(reply).error();
+  if (reply->is_error_status()) return http::status_error(*reply);
+  jar.merge_from_response(*reply);
+
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(reply->body);
+  } catch (const nlohmann::json::exception& e) {
+    return Error::io(fmt::format("Failed to read JSON: {}", e.what()));
+  }
+  const auto* info = parsed.is_object() && parsed.contains("loginInfoTO")
+                         ? &parsed["loginInfoTO"]
+                         : nullptr;
+  const bool ok = info != nullptr && info->is_object() && info->contains("successful") &&
+                  (*info)["successful"].is_boolean() && (*info)["successful"].get<bool>();
+  if (!ok) {
+    return Error::login_failed(fmt::format(
+        "Login failed: {}", parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
+  }
+  return csrf;
+}
+
+Result<void> switch_account(http::Client& client, std::string_view base_url,
+                            std::string_view csrf_token, std::string_view account_id,
+                            CookieJar& jar) {
+  auto answer = client.send(
+      {http::Method::Post,
+       fmt::format("{}/api/accounts/switch?accountId={}", base_url,
+                   http::encode_query_value(account_id)),
+       switch_headers(base_url, csrf_token, jar.to_header_string()),
+       std::string()});
+  if (!answer) return std::move(answer).error();
+  jar.merge_from_response(*answer);
+  if (answer->status < 200 || answer->status >= 300) {
+    debug::write_line(fmt::format("[auth] switch_account got {} for account {}: {}",
+                                  answer->status, account_id, answer->body));
+  }
+  return {};
+}
+
+}  // namespace auth
+}  // namespace velk::dxtrade

@@ -1,0 +1,58 @@
+// The DXtrade web session: the browser header sets, the cookie jar we keep ourselves, the
+// login-page token scrape, the JSON login and the account-switch request.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <velk/result.hpp>
+
+#include "dxtrade/http.hpp"
+
+namespace velk::dxtrade {
+
+// Session cookies by name. No domain, path or expiry is kept: the platform is one origin.
+// Not synchronised; the handle keeps it behind its own mutex.
+class CookieJar {
+ public:
+  // Stores name=value of every Set-Cookie header, later values replacing earlier ones.
+  // Values without "=" are ignored; a cookie is never removed.
+  void merge_from_response(const http::Response& response);
+  void merge_set_cookie(std::string_view header_value);
+  // "a=1; b=2" in name order; empty when the jar is.
+  std::string to_header_string() const;
+
+ private:
+  std::map<std::string, std::string> cookies_;
+};
+
+namespace auth {
+
+// The request header sets of the browser front end, in the order it sends them.
+http::Headers page_headers();
+http::Headers login_headers(std::string_view base_url, std::string_view cookie);
+http::Headers switch_headers(std::string_view base_url, std::string_view csrf_token,
+                             std::string_view cookie);
+http::Headers api_headers(std::string_view base_url, std::string_view csrf_token,
+                          std::string_view tracking_id, std::string_view cookie);
+
+// The content of the login page's csrf meta tag; empty when the page has none.
+std::string scrape_csrf_token(std::string_view page);
+
+// Loads the login page and logs in, merging the cookies of both answers into `jar`.
+// Returns the page's CSRF token (possibly empty). Fails with HttpError (transport or
+// 4xx/5xx), IoError (reply not JSON) or LoginFailed (reply without success).
+Result<std::string> login(http::Client& client, std::string_view base_url,
+                          std::string_view username, std::string_view password,
+                          CookieJar& jar);
+
+// Asks the platform to make `account_id` the active account. An error status is not a
+// failure: it is reported with an "[auth] " line. Fails only when there is no answer.
+Result<void> switch_account(http::Client& client, std::string_view base_url,
+                            std::string_view csrf_token, std::string_view account_id,
+                            CookieJar& jar);
+
+}  // namespace auth
+}  // namespace velk::dxtrade

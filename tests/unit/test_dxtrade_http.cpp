@@ -1,0 +1,310 @@
+// The DXtrade HTTP client and web-session requests against a loopback peer that records the
+// raw requests: header sets and order, login body, cookies, errors, redirects, gzip.
+#include <gtest/gtest.h>
+
+#include <velk/debug.hpp>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dxtrade/auth.hpp"
+#include "dxtrade/http.hpp"
+#include "unit/dxtrade_loopback.hpp"
+
+namespace velk::dxtrade {
+namespace {
+
+using testing::http_answer;
+using testing::LoopbackServer;
+using testing::RawRequest;
+using testing::write_all;
+
+constexpr std::string_view kChromeUa =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/133.0.0.0 Safari/537.36";
+constexpr std::string_view kSecChUa =
+    "\"Not(A:Brand\";v=\"99\", \"Google Chrome\";v=\"133\", \"Chromium\";v=\"133\"";
+
+const std::string kLoginPage =
+    R"(<html><head><meta name="csrf" content="tok-123"></head></html>)";
+const std::string kLoginOk = R"({"loginInfoTO":{"successful":true}})";
+
+// A platform that serves the login page, the login and the switch, recording everything.
+LoopbackServer::Handler platform(std::string page, int login_status, std::string login_reply,
+                                 int switch_status = 200) {
+  return [=](const RawRequest& req, int fd) {
+    if (req.method == "GET") {
+      write_all(fd, http_answer(200, page, {"Set-Cookie: SESSION=abc; Path=/; HttpOnly"}));
+    } else if (req.target == "/api/auth/login") {
+      write_all(fd, http_answer(login_status, login_reply,
+                                {"Set-Cookie: JSESSIONID=j1; Secure", "Set-Cookie: noequals"}));
+    } else {
+      write_all(fd, http_answer(switch_status, "switch body", {"Set-Cookie: SWITCHED=1"}));
+    }
+  };
+}
+
+TEST(DxTradeSession, LoginAndSwitchSendTheBrowserHeaderSets) {
+  LoopbackServer server(platform(kLoginPage, 200, kLoginOk));
+  http::Client client;
+  CookieJar jar;
+  auto csrf = auth::login(client, server.base_url(), "user\"1", "p\\w", jar);
+  ASSERT_TRUE(csrf) << csrf.error().message();
+  EXPECT_EQ(*csrf, "tok-123");
+  ASSERT_TRUE(auth::switch_account(client, server.base_url(), *csrf, "ACC 1&x=2", jar));
+
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  const RawRequest& page = reqs[0];
+  EXPECT_EQ(page.target, "/");
+  EXPECT_EQ(page.header_names(),
+            (std::vector<std::string>{"Host", "User-Agent", "Accept", "Accept-Language",
+                                      "Accept-Encoding", "Sec-CH-UA", "Sec-CH-UA-Mobile",
+                                      "Sec-CH-UA-Platform", "Sec-Fetch-Dest", "Sec-Fetch-Mode",
+                                      "Sec-Fetch-Site", "Sec-Fetch-User",
+                                      "Upgrade-Insecure-Requests"}));
+  EXPECT_EQ(page.header("User-Agent"), std::string(kChromeUa));
+  EXPECT_EQ(page.header("Sec-CH-UA"), std::string(kSecChUa));
+  EXPECT_EQ(page.header("Sec-CH-UA-Platform"), "\"Linux\"");
+  EXPECT_EQ(page.header("Accept-Encoding"), "gzip, deflate, br, zstd");
+
+  const RawRequest& login = reqs[1];
+  EXPECT_EQ(login.method, "POST");
+  EXPECT_EQ(login.target, "/api/auth/login");
+  EXPECT_EQ(login.header_names(),
+            (std::vector<std::string>{"Host", "User-Agent", "Content-Type", "Accept",
+                                      "Accept-Language", "Accept-Encoding", "X-Requested-With",
+                                      "Sec-CH-UA", "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform",
+                                      "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site",
+                                      "Origin", "Referer", "Cookie", "Content-Length"}));
+  EXPECT_EQ(login.body, R"({"password":"p\\w","username":"user\"1"})");
+  EXPECT_EQ(login.header("Cookie"), "SESSION=abc");
+  EXPECT_EQ(login.header("Origin"), server.base_url());
+  EXPECT_EQ(login.header("Referer"), server.base_url() + "/");
+  EXPECT_EQ(login.header("Content-Type"), "application/json; charset=UTF-8");
+
+  const RawRequest& sw = reqs[2];
+  EXPECT_EQ(sw.method, "POST");
+  // The id cannot add a parameter.
+  EXPECT_EQ(sw.target, "/api/accounts/switch?accountId=ACC%201%26x%3D2");
+  const auto names = sw.header_names();
+  ASSERT_GE(names.size(), 8u);
+  EXPECT_EQ(names[7], "X-CSRF-Token");
+  EXPECT_EQ(names[6], "X-Requested-With");
+  EXPECT_EQ(sw.header("X-CSRF-Token"), "tok-123");
+  EXPECT_EQ(sw.header("Cookie"), "JSESSIONID=j1; SESSION=abc");
+  EXPECT_EQ(sw.header("Content-Length"), "0");
+  EXPECT_FALSE(sw.header("Expect"));
+  EXPECT_EQ(jar.to_header_string(), "JSESSIONID=j1; SESSION=abc; SWITCHED=1");
+}
+
+TEST(DxTradeSession, MissingTokenIsSentAsAnEmptyHeader) {
+  for (const std::string page : {"<html>no token</html>", R"(<meta name="csrf" value="x">)"}) {
+    SCOPED_TRACE(page);
+    LoopbackServer server(platform(page, 200, kLoginOk));
+    http::Client client;
+    CookieJar jar;
+    auto csrf = auth::login(client, server.base_url(), "u", "p", jar);
+    ASSERT_TRUE(csrf) << csrf.error().message();
+    EXPECT_EQ(*csrf, "");
+    ASSERT_TRUE(auth::switch_account(client, server.base_url(), *csrf, "A1", jar));
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[2].header("X-CSRF-Token"), "");
+  }
+}
+
+TEST(DxTradeSession, LoginFailuresBecomeTheirErrorKinds) {
+  struct Case {
+    const char* name;
+    int page_status;
+    int login_status;
+    std::string reply;
+    ErrorKind kind;
+    std::string detail_prefix;  // "{base}" stands for the server's base URL
+  };
+  const std::vector<Case> cases = {
+      {"page 500", 500, 200, kLoginOk, ErrorKind::HttpError, "HTTP 500 from {base}/: page"},
+      {"login 401", 200, 401, "denied", ErrorKind::HttpError,
+       "HTTP 401 from {base}/api/auth/login: denied"},
+      {"not json", 200, 200, "<html>", ErrorKind::IoError, "Failed to read JSON: "},
+      {"flag is a string", 200, 200, R"({"loginInfoTO":{"successful":"true"}})",
+       ErrorKind::LoginFailed,
+       "Login failed: {\n  \"loginInfoTO\": {\n    \"successful\": \"true\"\n  }\n}"},
+      {"flag false", 200, 200, R"({"loginInfoTO":{"successful":false}})",
+       ErrorKind::LoginFailed, "Login failed: {"},
+      {"no member", 200, 200, R"([1])", ErrorKind::LoginFailed, "Login failed: [\n  1\n]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](const RawRequest& req, int fd) {
+      if (req.method == "GET") {
+        write_all(fd, http_answer(c.page_status, c.page_status == 200 ? kLoginPage : "page"));
+      } else {
+        write_all(fd, http_answer(c.login_status, c.reply));
+      }
+    });
+    http::Client client;
+    CookieJar jar;
+    auto result = auth::login(client, server.base_url(), "u", "p", jar);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), c.kind);
+    std::string expected = c.detail_prefix;
+    if (auto at = expected.find("{base}"); at != std::string::npos) {
+      expected.replace(at, 6, server.base_url());
+    }
+    EXPECT_EQ(result.error().detail().substr(0, expected.size()), expected)
+        << result.error().detail();
+  }
+}
+
+TEST(DxTradeSession, FailedLoginAnswerKeepsNoCookies) {
+  LoopbackServer server(platform(kLoginPage, 403, "no"));
+  http::Client client;
+  CookieJar jar;
+  ASSERT_FALSE(auth::login(client, server.base_url(), "u", "p", jar));
+  EXPECT_EQ(jar.to_header_string(), "SESSION=abc");
+}
+
+TEST(DxTradeSession, SwitchErrorStatusIsReportedButNotAFailure) {
+  LoopbackServer server(platform(kLoginPage, 200, kLoginOk, 403));
+  std::vector<std::string> lines;
+  debug::CaptureLines capture([&](std::string_view line) { lines.emplace_back(line); });
+  http::Client client;
+  CookieJar jar;
+  ASSERT_TRUE(auth::switch_account(client, server.base_url(), "t", "ACC-9", jar));
+  EXPECT_EQ(lines, std::vector<std::string>{"[auth] switch_account got 403 for account ACC-9: "
+                                            "switch body"});
+  EXPECT_EQ(jar.to_header_string(), "SWITCHED=1");
+}
+
+TEST(DxTradeHttp, TransportFailureCarriesTheClientDescription) {
+  int port = 0;
+  {
+    LoopbackServer closed([](const RawRequest&, int) {});
+    port = closed.port();
+  }
+  http::Client client;
+  auto result = client.send({http::Method::Get, "http://127.0.0.1:" + std::to_string(port) + "/",
+                             {}, {}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::HttpError);
+  EXPECT_NE(result.error().detail().find("Failed to connect to 127.0.0.1"), std::string::npos)
+      << result.error().detail();
+}
+
+TEST(DxTradeHttp, GzipBodyIsDecodedWhileOurAcceptEncodingIsSent) {
+  static const char kGzip[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\xaa\xca\x2c\x28\x48\x4d\x51\xb2\x2a\x29"
+      "\x2a\x4d\xad\x05\x00\x84\x28\xbc\x08\x0f\x00\x00\x00";
+  LoopbackServer server([](const RawRequest&, int fd) {
+    write_all(fd, http_answer(200, std::string_view(kGzip, sizeof kGzip - 1),
+                              {"Content-Encoding: gzip"}));
+  });
+  http::Client client;
+  auto result = client.send({http::Method::Get, server.base_url(), auth::page_headers(), {}});
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->body, R"({"zipped":true})");
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  int count = 0;
+  for (const auto& [name, value] : reqs[0].headers) count += name == "Accept-Encoding";
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(reqs[0].header("Accept-Encoding"), "gzip, deflate, br, zstd");
+}
+
+TEST(DxTradeHttp, RedirectsKeepTheCookieOnlyWithinTheOrigin) {
+  LoopbackServer other([](const RawRequest&, int fd) { write_all(fd, http_answer(200, "B")); });
+  LoopbackServer origin([&](const RawRequest& req, int fd) {
+    if (req.target == "/same") {
+      write_all(fd, http_answer(302, "", {"Location: /moved"}));
+    } else if (req.target == "/away") {
+      write_all(fd, http_answer(302, "", {"Location: " + other.base_url() + "/there"}));
+    } else {
+      write_all(fd, http_answer(200, "A"));
+    }
+  });
+  http::Client client;
+  const http::Headers headers = {{"Cookie", "SESSION=secret"}};
+  auto same = client.send({http::Method::Get, origin.base_url() + "/same", headers, {}});
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(same->url, origin.base_url() + "/moved");
+  auto away = client.send({http::Method::Get, origin.base_url() + "/away", headers, {}});
+  ASSERT_TRUE(away) << away.error().message();
+  EXPECT_EQ(away->body, "B");
+
+  const auto at_origin = origin.requests();
+  ASSERT_EQ(at_origin.size(), 3u);
+  EXPECT_EQ(at_origin[1].target, "/moved");
+  EXPECT_EQ(at_origin[1].header("Cookie"), "SESSION=secret");
+  const auto at_other = other.requests();
+  ASSERT_EQ(at_other.size(), 1u);
+  EXPECT_FALSE(at_other[0].header("Cookie"));
+}
+
+TEST(DxTradeHttp, MoreThanFiveRedirectsFail) {
+  LoopbackServer loop([](const RawRequest&, int fd) {
+    write_all(fd, http_answer(302, "", {"Location: /again"}));
+  });
+  http::Client client;
+  auto result = client.send({http::Method::Get, loop.base_url(), {}, {}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().detail(), "Maximum (5) redirects followed");
+  EXPECT_EQ(loop.requests().size(), 6u);
+}
+
+TEST(DxTradeHttp, OneClientServesSeveralThreadsAtOnce) {
+  std::atomic<int> served{0};
+  LoopbackServer server([&](const RawRequest& req, int fd) {
+    ++served;
+    write_all(fd, http_answer(200, req.target));
+  });
+  http::Client client;
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string path = "/t" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = client.send({http::Method::Get, server.base_url() + path, {}, {}});
+        if (r && r->body == path) ++right;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(right.load(), 20);
+}
+
+TEST(DxTradeCookieJar, MergesLikeTheBrowserFrontEnd) {
+  struct Case {
+    std::vector<std::string> set_cookies;
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {{"SESSION=abc; Path=/; HttpOnly"}, "SESSION=abc"},
+      {{"SESSION=abc", "SESSION=def; Secure"}, "SESSION=def"},
+      {{"flag", "A=1"}, "A=1"},
+      {{" A = x=y ; Max-Age=0"}, "A=x=y"},
+      {{"A=1", "A="}, "A="},
+      {{"b=2", "a=1"}, "a=1; b=2"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    CookieJar jar;
+    http::Response response;
+    response.set_cookies = c.set_cookies;
+    jar.merge_from_response(response);
+    EXPECT_EQ(jar.to_header_string(), c.header);
+  }
+}
+
+TEST(DxTradeHttp, QueryValuesArePercentEncoded) {
+  EXPECT_EQ(http::encode_query_value("AZ-az_09.~"), "AZ-az_09.~");
+  EXPECT_EQ(http::encode_query_value("a b&c=d/é#"), "a%20b%26c%3Dd%2F%C3%A9%23");
+}
+
+}  // namespace
+}  // namespace velk::dxtrade
