@@ -1,7 +1,176 @@
+// DXtrade connect: login, push channel and first snapshot, account switch (reopening the
+// channel when the account had to change), live-account guard, then the session objects.
 #include <velk/dxtrade.hpp>
 
+#include <velk/debug.hpp>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "dxtrade/session.hpp"
+
 namespace velk::dxtrade {
-Result<BrokerSession> connect(const Config&) {
-  return Error::http("the DXtrade connector is not available in this build");
+
+namespace {
+
+Error not_implemented() { return Error::http("not implemented"); }
+
+Result<std::string> load_secret(const char* name) {
+  auto entry = get_entry(name);
+  if (!entry) {
+    return Error::config(fmt::format("Failed to load {} from keyring: {}", name,
+                                     entry.error().detail()));
+  }
+  auto secret = (*entry)->get_password();
+  if (!secret) {
+    return Error::config(fmt::format("Failed to load {} from keyring: {}", name,
+                                     secret.error().detail()));
+  }
+  return std::move(*secret);
 }
+
+}  // namespace
+
+DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token,
+                             std::string tracking_id, std::unique_ptr<http::Client> agent,
+                             CookieJar jar, std::optional<std::string> account_id)
+    : base_url_(std::move(base_url)),
+      csrf_token_(std::move(csrf_token)),
+      tracking_id_(std::move(tracking_id)),
+      agent_(std::move(agent)),
+      jar_(std::move(jar)),
+      account_id_(std::move(account_id)) {}
+
+http::Headers DxTradeHandle::auth_headers() const {
+  std::lock_guard lock(jar_mutex_);
+  return auth::api_headers(base_url_, csrf_token_, tracking_id_, jar_.to_header_string());
+}
+
+std::optional<std::string> DxTradeHandle::account_id() const {
+  std::lock_guard lock(account_mutex_);
+  return account_id_;
+}
+
+Result<std::string> DxTradeHandle::place_order(std::string_view, std::string_view, double,
+                                               std::string_view, std::optional<double>,
+                                               std::string_view, std::optional<std::string>,
+                                               std::optional<std::string>) {
+  return not_implemented();
+}
+Result<std::string> DxTradeHandle::cancel_order(std::string_view, std::string_view) {
+  return not_implemented();
+}
+Result<std::string> DxTradeHandle::close_position(std::string_view, std::string_view) {
+  return not_implemented();
+}
+Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(std::string_view) {
+  return not_implemented();
+}
+Result<Instrument> DxTradeHandle::get_instrument_info(std::string_view) {
+  return not_implemented();
+}
+
+Result<void> DxTradeHandle::switch_account(std::string_view account_id) {
+  {
+    // Held across the request so no other request sees the jar half way through a switch.
+    std::lock_guard lock(jar_mutex_);
+    auto switched = auth::switch_account(*agent_, base_url_, csrf_token_, account_id, jar_);
+    if (!switched) return switched;
+  }
+  std::lock_guard lock(account_mutex_);
+  account_id_ = std::string(account_id);
+  return {};
+}
+
+Result<void> DxTradeHandle::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {
+  const std::string url =
+      fmt::format("{}/api/orders/historyToOrders?from={}&to={}", base_url_, from_ms, to_ms);
+  const bool debug = debug_enabled();
+  if (debug) debug::write_line(fmt::format("[orders] POST {}", url));
+  auto answer = agent_->send({http::Method::Post, url, auth_headers(), std::string()});
+  if (answer && answer->is_error_status()) answer = http::status_error(*answer);
+  if (debug) {
+    debug::write_line(answer ? std::string("[orders] historyToOrders request accepted")
+                             : fmt::format("[orders] historyToOrders failed: {}",
+                                           answer.error().detail()));
+  }
+  return {};
+}
+
+DxTradeStreamer::DxTradeStreamer(std::unique_ptr<ws::Socket> socket,
+                                 std::chrono::milliseconds read_timeout)
+    : socket_(std::move(socket)), read_timeout_(read_timeout) {}
+
+// An unstarted streamer just drops its connection, like the end of the process would.
+DxTradeStreamer::~DxTradeStreamer() = default;
+
+Result<StreamStart> DxTradeStreamer::start() {
+  if (!socket_) return Error::websocket("the push channel was already started");
+  socket_->set_read_timeout(read_timeout_);
+  auto [sender, receiver] = make_channel<BrokerEvent>();
+  std::thread thread([socket = std::move(socket_), tx = std::move(sender)]() mutable {
+    try {
+      ws::stream_loop(std::move(socket), std::move(tx));
+    } catch (...) {
+      // Dropping the sender tells the consumer the stream is over.
+    }
+  });
+  return StreamStart{std::move(receiver), std::move(thread)};
+}
+
+Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& options) {
+  auto agent = std::make_unique<http::Client>();
+  std::string base_url = config.broker.base_url;
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+
+  auto username = load_secret("username");
+  if (!username) return std::move(username).error();
+  auto password = load_secret("password");
+  if (!password) return std::move(password).error();
+
+  CookieJar jar;
+  auto csrf = auth::login(*agent, base_url, *username, *password, jar);
+  if (!csrf) return std::move(csrf).error();
+
+  auto opened = ws::handshake(base_url, jar.to_header_string(), options.timings);
+  if (!opened) return std::move(opened).error();
+
+  std::optional<std::string> target = config.account.id;
+  if (!target) target = opened->state.current_account_id();
+  if (target) {
+    const auto current = opened->state.current_account_id();
+    const bool reconnect = !current || *current != *target;
+    auto switched = auth::switch_account(*agent, base_url, *csrf, *target, jar);
+    if (!switched) return std::move(switched).error();
+    std::this_thread::sleep_for(options.switch_pause);
+    if (reconnect) {
+      opened->socket->close();
+      auto reopened = ws::handshake(base_url, jar.to_header_string(), options.timings);
+      if (!reopened) return std::move(reopened).error();
+      opened = std::move(reopened);
+    }
+  }
+
+  AppState& state = opened->state;
+  if (!config.account.allow_live) {
+    if (!state.current_account) return Error::live_account_guard("unknown", std::nullopt);
+    if (state.current_account->paper_money != true) {
+      return Error::live_account_guard(state.current_account->id,
+                                       state.current_account->paper_money);
+    }
+  }
+
+  std::optional<std::string> account_id = config.account.id;
+  if (!account_id) account_id = state.current_account_id();
+  auto handle = std::make_shared<DxTradeHandle>(std::move(base_url), std::move(*csrf),
+                                                std::move(opened->tracking_id), std::move(agent),
+                                                std::move(jar), std::move(account_id));
+  auto streamer = std::make_unique<DxTradeStreamer>(std::move(opened->socket),
+                                                    options.timings.stream_read_timeout);
+  return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
+}
+
+Result<BrokerSession> connect(const Config& config) { return connect_with(config, {}); }
+
 }  // namespace velk::dxtrade
