@@ -31,46 +31,59 @@ namespace msg {
 struct Accounts {
   std::vector<DxTradeAccount> available;
   std::optional<DxTradeAccount> current;
+  bool operator==(const Accounts&) const = default;
 };
 struct AccountSwitched {
   std::string account_id;
+  bool operator==(const AccountSwitched&) const = default;
 };
 struct Metrics {
   AccountMetrics metrics;
   std::string account_id;
+  bool operator==(const Metrics&) const = default;
 };
 struct Orders {
   std::string account_id;
   std::vector<Order> orders;
+  bool operator==(const Orders&) const = default;
 };
 struct Positions {
   std::string account_id;
   std::vector<Position> positions;
+  bool operator==(const Positions&) const = default;
 };
 struct Instruments {
   std::vector<Instrument> instruments;
+  bool operator==(const Instruments&) const = default;
 };
 struct Quotes {
   std::vector<PriceQuote> quotes;
+  bool operator==(const Quotes&) const = default;
 };
 struct Trades {
   std::vector<PriceQuote> quotes;
+  bool operator==(const Trades&) const = default;
 };
 struct Summaries {
   std::vector<PriceQuote> quotes;
+  bool operator==(const Summaries&) const = default;
 };
 struct ShortLocateDestinations {
   std::vector<std::string> destinations;
+  bool operator==(const ShortLocateDestinations&) const = default;
 };
 struct ShortLocateUpdate {
   ShortLocateRequest request;
+  bool operator==(const ShortLocateUpdate&) const = default;
 };
 struct ShortLocateOrders {
   std::vector<ShortLocateRequest> requests;
+  bool operator==(const ShortLocateOrders&) const = default;
 };
 struct Unhandled {
   std::string type;
   Json body;
+  bool operator==(const Unhandled&) const = default;
 };
 }  // namespace msg
 
@@ -84,6 +97,9 @@ struct WsEnvelope {
   std::string type;
   Json accountId;  // null when absent
   Json body;       // null when absent
+  // First key found twice in any object inside `body`. The reader keeps the last value, so
+  // the duplicate is remembered here and fails the body's decoder.
+  std::optional<std::string> body_duplicate_key;
 
   DxTradeMessage into_message() &&;
 };

@@ -1,0 +1,92 @@
+// Body decoders for market data: quotes, trades and daily summaries. Every element is read
+// in full under the strict number rules, even keys whose values go no further, so a
+// malformed element fails the body the same way whether or not its value is used.
+#include "dxtrade/messages_internal.hpp"
+
+namespace velk::dxtrade::detail {
+
+namespace {
+
+// A quote whose symbol was absent: such elements are dropped after reading.
+using MaybeQuote = std::optional<PriceQuote>;
+
+Result<MaybeQuote> finish(FieldReader& reader, std::optional<std::string> symbol,
+                          PriceQuote quote) {
+  if (!reader.ok()) return Error::json(reader.error());
+  if (!symbol) return MaybeQuote{};
+  quote.symbol = std::move(*symbol);
+  return MaybeQuote{std::move(quote)};
+}
+
+Result<MaybeQuote> read_quote(const Json& element) {
+  if (!element.is_object()) return Error::json("expected an object, found " + describe(element));
+  FieldReader reader(element, FieldReader::Null::Absent);
+  auto symbol = reader.text("symbol");
+  PriceQuote quote;
+  quote.bid = reader.number("bid");
+  quote.ask = reader.number("ask");
+  quote.mark_price = reader.number("markPrice");
+  quote.date = reader.integer("date");
+  return finish(reader, std::move(symbol), std::move(quote));
+}
+
+Result<MaybeQuote> read_trade(const Json& element) {
+  if (!element.is_object()) return Error::json("expected an object, found " + describe(element));
+  FieldReader reader(element, FieldReader::Null::Absent);
+  auto symbol = reader.text("symbol");
+  PriceQuote quote;
+  quote.mark_price = reader.number("last");
+  (void)reader.integer("volume");
+  (void)reader.integer("quantity");
+  quote.date = reader.integer("time");
+  (void)reader.integer("lastDirection");
+  return finish(reader, std::move(symbol), std::move(quote));
+}
+
+Result<MaybeQuote> read_summary(const Json& element) {
+  if (!element.is_object()) return Error::json("expected an object, found " + describe(element));
+  FieldReader reader(element, FieldReader::Null::Absent);
+  (void)reader.text("symbol");
+  for (const char* key : {"dayHigh", "dayLow", "dayOpen", "dayClosePrice", "prevDayClose"}) {
+    (void)reader.number(key);
+  }
+  (void)reader.integer("openInterest");
+  (void)reader.integer("quantity");
+  if (!reader.ok()) return Error::json(reader.error());
+  return MaybeQuote{};  // summaries carry nothing further
+}
+
+template <class Message>
+std::optional<DxTradeMessage> decode_market(const Body& body, std::string_view type,
+                                            Result<MaybeQuote> (*read_one)(const Json&)) {
+  Result<std::vector<MaybeQuote>> elements =
+      body.duplicate_key ? Result<std::vector<MaybeQuote>>(
+                               Error::json(duplicate_key_error(*body.duplicate_key)))
+                         : read_list<MaybeQuote>(body.json, read_one);
+  if (!elements) {
+    ws_line("[ws] Failed to parse {} body: {}", type, elements.error().detail());
+    return std::nullopt;
+  }
+  Message message;
+  message.quotes.reserve(elements->size());
+  for (auto& quote : *elements) {
+    if (quote) message.quotes.push_back(std::move(*quote));
+  }
+  return message;
+}
+
+}  // namespace
+
+std::optional<DxTradeMessage> decode_quotes(const Body& body) {
+  return decode_market<msg::Quotes>(body, "QUOTE", read_quote);
+}
+
+std::optional<DxTradeMessage> decode_trades(const Body& body) {
+  return decode_market<msg::Trades>(body, "TRADE", read_trade);
+}
+
+std::optional<DxTradeMessage> decode_summaries(const Body& body) {
+  return decode_market<msg::Summaries>(body, "SUMMARY", read_summary);
+}
+
+}  // namespace velk::dxtrade::detail

@@ -1,0 +1,454 @@
+// Push frame decoding: Atmosphere frames are split into pieces, each piece is a length
+// prefix, the tracking id or one JSON envelope; envelopes dispatch on their type to the body
+// decoders (messages_*.cpp), and messages turn into BrokerEvents.
+#include "dxtrade/types.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include <velk/debug.hpp>
+
+#include "dxtrade/messages_internal.hpp"
+
+namespace velk::dxtrade {
+
+namespace {
+
+// Deeper than any real message by far. The JSON writer and copies recurse, so the reader
+// refuses deeper input instead of letting a hostile frame exhaust the stack.
+constexpr std::size_t kMaxDepth = 128;
+
+constexpr std::size_t kTrackingIdLength = 36;
+
+bool all_digits(std::string_view piece) {
+  for (char c : piece) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool is_tracking_id(std::string_view piece) {
+  if (piece.size() != kTrackingIdLength) return false;
+  for (char c : piece) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != '-') return false;
+  }
+  return true;
+}
+
+// Builds the envelope's DOM from the reader's events. Unlike the stock DOM builder it
+// rejects a key given twice in the envelope itself, remembers the first one given twice
+// inside `body` (the body's decoder fails on it), and caps nesting depth.
+class EnvelopeBuilder {
+ public:
+  explicit EnvelopeBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool value) { return put(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
+  bool number_float(Json::number_float_t value, const Json::string_t& /*text*/) {
+    return put(Json(value));
+  }
+  bool string(Json::string_t& value) { return put(Json(std::move(value))); }
+  bool binary(Json::binary_t& /*value*/) { return reject("binary value in JSON text"); }
+
+  bool start_object(std::size_t /*size*/) { return open(Json::value_t::object); }
+  bool start_array(std::size_t /*size*/) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& name) {
+    auto& object = stack_.back()->get_ref<Json::object_t&>();
+    auto [slot, inserted] = object.try_emplace(std::move(name));
+    if (!inserted) {
+      // try_emplace leaves `name` untouched when the key exists.
+      if (stack_.size() == 1) return reject(detail::duplicate_key_error(name));
+      if (in_body() && !body_duplicate_key_) body_duplicate_key_ = name;
+      slot->second = nullptr;
+    }
+    if (stack_.size() == 1) top_key_is_body_ = slot->first == "body";
+    slot_ = &slot->second;
+    return true;
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const nlohmann::detail::exception& error) {
+    if (error_.empty()) error_ = error.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  std::optional<std::string>& body_duplicate_key() { return body_duplicate_key_; }
+
+ private:
+  bool in_body() const { return stack_.size() >= 2 && top_key_is_body_; }
+
+  bool reject(std::string text) {
+    if (error_.empty()) error_ = std::move(text);
+    return false;
+  }
+
+  Json* place(Json&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      auto& array = parent.get_ref<Json::array_t&>();
+      array.push_back(std::move(value));
+      return &array.back();
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+
+  bool put(Json&& value) {
+    if (stack_.empty()) return reject("expected an envelope object, found " + detail::describe(value));
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(Json::value_t kind) {
+    if (stack_.empty() && kind != Json::value_t::object) {
+      return reject("expected an envelope object, found array");
+    }
+    if (stack_.size() >= kMaxDepth) {
+      return reject(fmt::format("nesting deeper than {} levels", kMaxDepth));
+    }
+    // Children live in map nodes or in an array that only grows after they close, so the
+    // pointer stays valid while the container is open.
+    stack_.push_back(place(Json(kind)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  Json* slot_ = nullptr;
+  bool top_key_is_body_ = false;
+  std::optional<std::string> body_duplicate_key_;
+  std::string error_;
+};
+
+Result<WsEnvelope> read_envelope(std::string_view piece) {
+  Json root;
+  EnvelopeBuilder builder(root);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(piece.begin(), piece.end(), &builder, Json::input_format_t::json,
+                         /*strict=*/true);
+  } catch (const Json::exception& e) {
+    return Error::json(e.what());
+  }
+  if (!ok) {
+    return Error::json(builder.error().empty() ? "unreadable JSON" : builder.error());
+  }
+  auto& object = root.get_ref<Json::object_t&>();
+  auto type = object.find("type");
+  if (type == object.end()) return Error::json("missing field 'type'");
+  if (!type->second.is_string()) {
+    return Error::json("key 'type': expected a string, found " + detail::describe(type->second));
+  }
+  WsEnvelope envelope;
+  envelope.type = std::move(type->second.get_ref<std::string&>());
+  if (auto it = object.find("accountId"); it != object.end()) {
+    envelope.accountId = std::move(it->second);
+  }
+  if (auto it = object.find("body"); it != object.end()) envelope.body = std::move(it->second);
+  envelope.body_duplicate_key = std::move(builder.body_duplicate_key());
+  return envelope;
+}
+
+void decode_piece(std::string_view piece, ParsedFrame& out) {
+  if (piece.empty() || all_digits(piece)) return;
+  if (!out.tracking_id && is_tracking_id(piece)) {
+    out.tracking_id.emplace(piece);
+    return;
+  }
+  auto envelope = read_envelope(piece);
+  if (!envelope) {
+    if (piece.front() == '{') {
+      detail::ws_line("[ws] Failed to parse envelope: {} | raw: {}", envelope.error().detail(),
+                      velk::debug::cut_chars(piece, 300));
+    } else {
+      detail::ws_line("[ws] Non-JSON frame part ({} chars): {}", piece.size(),
+                      velk::debug::cut_chars(piece, 200));
+    }
+    return;
+  }
+  if (debug_enabled()) {
+    velk::debug::write_line(fmt::format("[ws] Got message type={} accountId={}", envelope->type,
+                                        detail::compact_json(envelope->accountId)));
+  }
+  out.messages.push_back(std::move(*envelope).into_message());
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+void quotes_to_events(std::vector<PriceQuote>& quotes, std::vector<BrokerEvent>& events) {
+  events.reserve(quotes.size());
+  for (auto& quote : quotes) events.emplace_back(event::PriceUpdate{std::move(quote)});
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string compact_json(const Json& value) {
+  try {
+    return value.dump();
+  } catch (const Json::exception&) {
+    return {};
+  }
+}
+
+std::string now_iso() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return epoch_ms_to_iso(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+std::string duplicate_key_error(std::string_view key) {
+  return fmt::format("duplicate key '{}'", key);
+}
+
+std::string describe(const Json& value) {
+  if (value.is_number()) return "number " + compact_json(value);
+  return value.type_name();
+}
+
+const Json* FieldReader::find(std::string_view key, bool null_allowed) {
+  auto it = object_.find(key);
+  if (it == object_.end()) return nullptr;
+  if (it->is_null()) {
+    if (null_allowed || null_rule_ == Null::Absent) return nullptr;
+    fail(key, "a value other than null", *it);
+    return nullptr;
+  }
+  return &*it;
+}
+
+void FieldReader::fail(std::string_view key, std::string_view expected, const Json& found) {
+  if (error_.empty()) error_ = fmt::format("key '{}': expected {}, found {}", key, expected,
+                                          describe(found));
+}
+
+std::optional<double> FieldReader::number(std::string_view key) {
+  const Json* value = find(key, false);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number()) return value->get<double>();
+  fail(key, "a number", *value);
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> FieldReader::integer(std::string_view key) {
+  const Json* value = find(key, false);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto raw = value->get<Json::number_unsigned_t>();
+    if (raw <= static_cast<Json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(raw);
+    }
+  } else if (value->is_number_integer()) {
+    return value->get<std::int64_t>();
+  }
+  fail(key, "a 64-bit integer", *value);
+  return std::nullopt;
+}
+
+std::optional<std::string> FieldReader::text(std::string_view key) {
+  const Json* value = find(key, false);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_string()) return value->get<std::string>();
+  fail(key, "a string", *value);
+  return std::nullopt;
+}
+
+std::optional<std::string> FieldReader::nullable_text(std::string_view key) {
+  const Json* value = find(key, true);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_string()) return value->get<std::string>();
+  fail(key, "a string or null", *value);
+  return std::nullopt;
+}
+
+std::optional<bool> FieldReader::boolean(std::string_view key) {
+  const Json* value = find(key, false);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_boolean()) return value->get<bool>();
+  fail(key, "a boolean", *value);
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> FieldReader::text_list(std::string_view key) {
+  const Json* value = find(key, false);
+  if (value == nullptr) return std::nullopt;
+  if (!value->is_array()) {
+    fail(key, "a list of strings", *value);
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  out.reserve(value->size());
+  for (const Json& element : *value) {
+    if (!element.is_string()) {
+      fail(key, "a list of strings", element);
+      return std::nullopt;
+    }
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::int64_t> FieldReader::required_integer(std::string_view key) {
+  if (ok() && !object_.contains(key)) {
+    error_ = fmt::format("missing field '{}'", key);
+    return std::nullopt;
+  }
+  return integer(key);
+}
+
+}  // namespace detail
+
+Account DxTradeAccount::into_normalized() && {
+  Account account;
+  account.id = value_to_string(id);
+  account.account_code = std::move(accountCode);
+  account.paper_money = paperMoney;
+  account.cash_type = std::move(cashType);
+  account.trade_asset_types = std::move(tradeAssetTypes);
+  account.currency = std::move(currency);
+  return account;
+}
+
+bool debug_enabled() {
+  if (auto forced = velk::debug::override_value()) return *forced;
+  static const bool from_env = velk::debug::read_env_flag();
+  return from_env;
+}
+
+std::string value_to_string(const Json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return value.get<std::string>();
+  // Replace rather than throw: identifiers built by hand may hold invalid UTF-8.
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+ParsedFrame parse_atmosphere_frame(std::string_view frame) {
+  ParsedFrame out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t bar = frame.find('|', start);
+    const std::size_t end = bar == std::string_view::npos ? frame.size() : bar;
+    decode_piece(frame.substr(start, end - start), out);
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
+  }
+  return out;
+}
+
+DxTradeMessage WsEnvelope::into_message() && {
+  const std::string account_id = value_to_string(accountId);
+  const detail::Body view{body, body_duplicate_key};
+  std::optional<DxTradeMessage> decoded;
+  // Market data first: it is most of the traffic.
+  if (type == "QUOTE") {
+    decoded = detail::decode_quotes(view);
+  } else if (type == "TRADE") {
+    decoded = detail::decode_trades(view);
+  } else if (type == "SUMMARY") {
+    decoded = detail::decode_summaries(view);
+  } else if (type == "ACCOUNTS") {
+    decoded = detail::decode_accounts(view);
+  } else if (type == "ACCOUNT_SWITCHED") {
+    return detail::decode_account_switched(body);
+  } else if (type == "ACCOUNT_METRICS") {
+    decoded = detail::decode_metrics(view, account_id);
+  } else if (type == "ORDERS") {
+    decoded = detail::decode_orders(view, account_id);
+  } else if (type == "POSITIONS") {
+    decoded = detail::decode_positions(view, account_id);
+  } else if (type == "INSTRUMENTS") {
+    decoded = detail::decode_instruments(view);
+  } else if (type == "SHORT_LOCATE_DESTINATIONS") {
+    decoded = detail::decode_short_locate_destinations(view);
+  } else if (type == "SHORT_LOCATE_ORDER") {
+    decoded = detail::decode_short_locate_orders(view);
+  } else if (type == "SHORT_LOCATE_UPDATE" || type == "SHORT_LOCATE_QUOTE" ||
+             type == "SHORT_LOCATE_STATUS" || type == "SHORT_LOCATE_REQUEST") {
+    decoded = detail::decode_short_locate_update(view, type);
+  }
+  if (decoded) return std::move(*decoded);
+  return msg::Unhandled{std::move(type), std::move(body)};
+}
+
+std::vector<BrokerEvent> into_broker_events(DxTradeMessage message) {
+  std::vector<BrokerEvent> events;
+  std::visit(
+      Overloaded{
+          [&](msg::Accounts& m) {
+            event::Accounts e;
+            e.accounts.reserve(m.available.size());
+            for (auto& account : m.available) {
+              e.accounts.push_back(std::move(account).into_normalized());
+            }
+            if (m.current) e.current = std::move(*m.current).into_normalized();
+            events.emplace_back(std::move(e));
+          },
+          [&](msg::AccountSwitched& m) {
+            events.emplace_back(event::AccountSwitched{std::move(m.account_id)});
+          },
+          [&](msg::Metrics& m) {
+            events.emplace_back(event::AccountMetrics{m.metrics, std::move(m.account_id)});
+          },
+          [&](msg::Orders& m) {
+            events.emplace_back(event::Orders{std::move(m.account_id), std::move(m.orders)});
+          },
+          [&](msg::Positions& m) {
+            events.emplace_back(
+                event::Positions{std::move(m.account_id), std::move(m.positions)});
+          },
+          [&](msg::Instruments& m) {
+            events.emplace_back(event::Instruments{std::move(m.instruments)});
+          },
+          [&](msg::Quotes& m) { quotes_to_events(m.quotes, events); },
+          [&](msg::Trades& m) { quotes_to_events(m.quotes, events); },
+          [&](msg::Summaries& m) { quotes_to_events(m.quotes, events); },
+          [&](msg::ShortLocateDestinations& m) {
+            events.emplace_back(event::ShortLocateDestinations{std::move(m.destinations)});
+          },
+          [&](msg::ShortLocateUpdate& m) {
+            events.emplace_back(event::ShortLocateUpdate{std::move(m.request)});
+          },
+          [&](msg::ShortLocateOrders& m) {
+            events.reserve(m.requests.size());
+            for (auto& request : m.requests) {
+              events.emplace_back(event::ShortLocateUpdate{std::move(request)});
+            }
+          },
+          [&](msg::Unhandled& m) {
+            if (debug_enabled()) {
+              const std::string body = detail::compact_json(m.body);
+              velk::debug::write_line(fmt::format("[ws] Unhandled message type={} body={}",
+                                                  m.type, velk::debug::cut_chars(body, 200)));
+            }
+          },
+      },
+      message);
+  return events;
+}
+
+}  // namespace velk::dxtrade
