@@ -1,1 +1,5 @@
-int main() { return 2; }
+#include <iostream>
+
+#include "driver.hpp"
+
+int main(int argc, char** argv) { return velk::cli::run(argc, argv, std::cout, std::cerr); }
