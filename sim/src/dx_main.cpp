@@ -77,12 +77,13 @@ int dxtrade_main(int argc, char** argv) {
     std::cerr << fmt::format("velk-sim: {}\n", server.error().message());
     return 1;
   }
+  // The ready file first: whoever reads either signal finds both in place.
   const std::string url = (*server)->base_url();
-  std::cout << url << std::endl;
   if (!ready_file.empty() && !write_ready_file(ready_file, url)) {
     std::cerr << fmt::format("velk-sim: cannot write ready file '{}'\n", ready_file);
     return 1;
   }
+  std::cout << url << std::endl;
   (*server)->run();
   return 0;
 }

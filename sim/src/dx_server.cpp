@@ -544,18 +544,21 @@ class Platform {
       const auto elapsed = std::chrono::steady_clock::now() - load_start_;
       const auto due = static_cast<std::uint64_t>(
           std::chrono::duration<double>(elapsed).count() * quotes_per_second_);
-      const json account_id;
-      while (load_sent_ < due) {
+      // At most twice the nominal share per tick, so a rate the machine cannot keep up with
+      // never starves the sockets; a backlog beyond one second is forgiven.
+      const auto per_tick = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(quotes_per_second_) / 50);
+      if (due > load_sent_ + static_cast<std::uint64_t>(quotes_per_second_)) {
+        load_sent_ = due - static_cast<std::uint64_t>(quotes_per_second_);
+      }
+      for (std::uint64_t n = 0; load_sent_ < due && n < per_tick; ++n, ++load_sent_) {
         QuoteState fallback{"LOAD", 100.0, 100.02};
         QuoteState& q = quotes_.empty() ? fallback : quotes_[load_sent_ % quotes_.size()];
         move_quote(q);
-        json body = json::array({{{"symbol", q.symbol},
-                                  {"bid", q.bid},
-                                  {"ask", q.ask},
-                                  {"markPrice", round_price((q.bid + q.ask) / 2)},
-                                  {"date", dx_now_ms()}}});
-        broadcast(dx_frame({dx_envelope("QUOTE", account_id, body)}), true);
-        ++load_sent_;
+        // Built by hand: this path runs tens of thousands of times a second.
+        const std::string envelope = fmt::format(
+            R"({{"accountId":null,"body":[{{"ask":{},"bid":{},"date":{},"markPrice":{},"symbol":{}}}],"type":"QUOTE"}})",
+            q.ask, q.bid, dx_now_ms(), round_price((q.bid + q.ask) / 2), json(q.symbol).dump());
+        broadcast(dx_frame({envelope}), true);
       }
       schedule_load();
     });
