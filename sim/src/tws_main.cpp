@@ -1,10 +1,74 @@
-#include <cstdio>
-
+// `velk-sim tws`: runs the TWS simulator until SIGINT/SIGTERM. Prints the port it listens on
+// as the first line of standard output so scripts can connect.
 #include <velk/sim/entry.hpp>
+#include <velk/sim/tws_sim.hpp>
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
 
 namespace velk::sim {
-int tws_main(int, char**) {
-  std::fputs("velk-sim: TWS mode not built yet\n", stderr);
-  return 1;
+
+int tws_main(int argc, char** argv) {
+  std::string scenario_path;
+  std::string log_path;
+  std::string fault;
+  int port = 0;
+  int server_version = 0;
+  for (int k = 1; k < argc; ++k) {
+    std::string_view a = argv[k];
+    auto value = [&]() -> std::string { return k + 1 < argc ? argv[++k] : ""; };
+    if (a == "--scenario") scenario_path = value();
+    else if (a == "--port") port = std::atoi(value().c_str());
+    else if (a == "--request-log") log_path = value();
+    else if (a == "--server-version") server_version = std::atoi(value().c_str());
+    else if (a == "--fault") fault = value();
+    else {
+      fmt::print(stderr,
+                 "usage: velk-sim tws [--scenario FILE] [--port N] [--request-log FILE] "
+                 "[--server-version 176|177|178] [--fault KIND]\n");
+      return 2;
+    }
+  }
+  TwsScenario scenario;
+  std::string error;
+  if (!scenario_path.empty()) {
+    auto loaded = load_tws_scenario(scenario_path, error);
+    if (!loaded) {
+      fmt::print(stderr, "velk-sim: {}: {}\n", scenario_path, error);
+      return 1;
+    }
+    scenario = std::move(*loaded);
+  }
+  if (server_version != 0) scenario.server_version = server_version;
+  if (!fault.empty()) {
+    auto f = parse_tws_fault(fault);
+    if (!f) {
+      fmt::print(stderr, "velk-sim: unknown fault {}\n", fault);
+      return 2;
+    }
+    scenario.fault = *f;
+  }
+  // Block the stop signals before any thread starts so only sigwait sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  TwsSimulator sim(std::move(scenario), log_path);
+  if (!sim.start(port, error)) {
+    fmt::print(stderr, "velk-sim: {}\n", error);
+    return 1;
+  }
+  fmt::print("velk-sim tws listening on 127.0.0.1:{}\n", sim.port());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  sim.stop();
+  return 0;
 }
+
 }  // namespace velk::sim

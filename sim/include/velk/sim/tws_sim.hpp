@@ -1,0 +1,91 @@
+// A TWS / IB Gateway stand-in on 127.0.0.1 that speaks the real socket protocol, driven by a
+// scenario (accounts, positions, summary rows, open orders, P&L, contracts, faults). Every
+// request frame a client sends is recorded as one JSON line, so tests can compare clients.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <velk/tws/messages.hpp>
+
+namespace velk::sim {
+
+enum class TwsFault {
+  kNone,
+  kRefuse,             // nothing listens on the port
+  kResetHandshake,     // reset the socket right after "API\0"
+  kCloseHandshake,     // close cleanly right after "API\0"
+  kSilent,             // accept and read, never answer
+  kDisconnectMidSnapshot,  // drop the connection after `fault_after_rows` position rows
+  kDuplicateClientId,  // answer START_API with error 326 and close
+};
+
+struct TwsSummaryRow {
+  std::string account;
+  std::string tag;
+  std::string value;
+  std::string currency;
+  bool ledger = false;  // sent only when a $LEDGER tag is requested
+};
+
+struct TwsWorkingOrder {
+  tws::OpenOrder open;
+  tws::OrderStatus status;
+};
+
+struct TwsPnlRow {
+  std::string account;
+  std::optional<double> daily;
+  std::optional<double> unrealized;
+  std::optional<double> realized;
+};
+
+struct TwsContract {
+  tws::ContractDetails details;
+  std::vector<std::string> derivative_sec_types;
+  double price = 100;  // fill price of market orders
+};
+
+struct TwsScenario {
+  int server_version = 178;  // highest version offered; the reply is min(this, client max)
+  std::int32_t next_order_id = 1;
+  std::vector<std::string> accounts{"DU1234567"};
+  std::vector<tws::PositionRow> positions;
+  std::vector<TwsSummaryRow> summary;
+  std::vector<TwsWorkingOrder> open_orders;
+  std::vector<TwsPnlRow> pnl;
+  std::vector<TwsContract> contracts;
+  bool fill_market_orders = true;
+  TwsFault fault = TwsFault::kNone;
+  int fault_after_rows = 1;
+};
+
+// Reads a scenario file; on failure returns nothing and sets `error`.
+std::optional<TwsScenario> load_tws_scenario(const std::string& path, std::string& error);
+std::optional<TwsFault> parse_tws_fault(const std::string& name);
+
+// Runs the simulator on its own threads until stop() or destruction.
+class TwsSimulator {
+ public:
+  // `request_log` names a file that receives one JSON line per request frame (may be empty).
+  explicit TwsSimulator(TwsScenario scenario, std::string request_log = {});
+  ~TwsSimulator();
+  TwsSimulator(const TwsSimulator&) = delete;
+  TwsSimulator& operator=(const TwsSimulator&) = delete;
+
+  // Binds 127.0.0.1:`port` (0 picks a free port); false and `error` on failure.
+  bool start(int port, std::string& error);
+  int port() const;
+  void stop();
+  // The request log lines recorded so far (also when no file was named).
+  std::vector<std::string> request_log() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velk::sim
