@@ -25,7 +25,8 @@ Result<Opened> handshake(std::string_view base_url, std::string_view cookie,
   bool accounts_seen = false;  // phase two once the first account list is in
 
   while (Clock::now() < deadline) {
-    ReadResult got = opened.socket->read();
+    // Bounded by the window too, so a quiet platform does not hold connect a read longer.
+    ReadResult got = opened.socket->read_until(deadline);
     if (got.status == ReadStatus::Timeout || got.status == ReadStatus::Other) continue;
     if (got.status != ReadStatus::Text) break;  // closed or failed: keep what we have
 

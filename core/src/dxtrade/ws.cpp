@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <optional>
 #include <variant>
 
@@ -135,7 +136,7 @@ auto make_decorator(std::string host, std::optional<std::string> cookie, std::st
 
 struct Socket::Impl {
   virtual ~Impl() = default;
-  virtual ReadResult read() = 0;
+  virtual ReadResult read(Clock::time_point limit) = 0;
   virtual void close() = 0;
   std::chrono::milliseconds read_timeout{15'000};
 };
@@ -158,7 +159,7 @@ class Connection final : public Socket::Impl {
     if (ws) beast::get_lowest_layer(*ws).close(ec);
   }
 
-  ReadResult read() override {
+  ReadResult read(Clock::time_point limit) override {
     if (closed_) return {ReadStatus::Error, {}};
     if (!read_pending_) {
       buffer_.clear();
@@ -169,7 +170,9 @@ class Connection final : public Socket::Impl {
         read_ec_ = ec;
       });
     }
-    if (!drive(*ioc, read_done_, Clock::now() + read_timeout)) return {ReadStatus::Timeout, {}};
+    if (!drive(*ioc, read_done_, std::min(Clock::now() + read_timeout, limit))) {
+      return {ReadStatus::Timeout, {}};
+    }
     read_pending_ = false;
     if (read_ec_ == websocket::error::closed) return {ReadStatus::Closed, {}};
     if (read_ec_) return {ReadStatus::Error, read_ec_.message()};
@@ -288,7 +291,8 @@ Result<std::unique_ptr<Socket::Impl>> connect_once(const Url& url,
 
 Socket::Socket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Socket::~Socket() = default;
-ReadResult Socket::read() { return impl_->read(); }
+ReadResult Socket::read() { return impl_->read(Clock::time_point::max()); }
+ReadResult Socket::read_until(Clock::time_point limit) { return impl_->read(limit); }
 void Socket::set_read_timeout(std::chrono::milliseconds timeout) { impl_->read_timeout = timeout; }
 void Socket::close() { impl_->close(); }
 

@@ -40,6 +40,8 @@ class Socket {
 
   // Blocks up to the read timeout (15 s until changed). Pings are answered while reading.
   ReadResult read();
+  // As read(), but gives up at `limit` if that comes before the read timeout.
+  ReadResult read_until(std::chrono::steady_clock::time_point limit);
   void set_read_timeout(std::chrono::milliseconds timeout);
   // Sends a close frame without status code and shuts the connection; errors are ignored.
   void close();

@@ -1,0 +1,307 @@
+// velk-cli against velk-sim on loopback, both the built binaries: what the platform saw
+// (requests, header order, cookies, push query, upgrade headers), the account switch, the
+// live-account guard, debug lines and the failures a user meets. Needs the Secret Service
+// of scripts/with-keyring.sh, like the real program.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dxtrade/ws.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct CliRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// One velk-sim process playing `extra` on top of the demo scenario, and a private HOME.
+class Platform {
+ public:
+  explicit Platform(const std::string& top_keys = "", const std::string& tables = "",
+                    bool tls = true)
+      : dir_(fs::temp_directory_path() /
+             ("velk-connect-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
+    fs::create_directories(dir_ / "home/.config/velk");
+    std::ofstream(dir_ / "scenario.toml")
+        << top_keys << "\n"
+        << read_file(fs::path(VELK_SOURCE_DIR) / "sim/scenarios/demo.toml") << "\n"
+        << tables << "\n";
+    std::vector<std::string> args = {VELK_SIM_BIN, "--scenario", (dir_ / "scenario.toml").string(),
+                                     "--record", (dir_ / "record.jsonl").string()};
+    if (tls) {
+      args.insert(args.end(), {"--tls", "--ca-out", (dir_ / "ca.pem").string()});
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "sim.out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "sim.err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn(&pid_, VELK_SIM_BIN, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 100 && base_url_.empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      const std::string out = read_file(dir_ / "sim.out");
+      if (out.find('\n') != std::string::npos) base_url_ = out.substr(0, out.find('\n'));
+    }
+  }
+  ~Platform() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  const std::string& base_url() const { return base_url_; }
+  fs::path ca_file() const { return dir_ / "ca.pem"; }
+  std::string sim_errors() const { return read_file(dir_ / "sim.err"); }
+
+  // Writes the config (credentials included: the first run moves them to the store) and runs
+  // velk-cli with `env` before it.
+  CliRun cli(const std::string& command, const std::string& account_toml = "allow_live = false",
+          const std::string& env = "", const std::string& base_url_override = "") const {
+    std::ofstream(dir_ / "home/.config/velk/config.toml")
+        << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \""
+        << (base_url_override.empty() ? base_url_ : base_url_override)
+        << "\"\nusername = \"demo\"\npassword = \"demo-password\"\n\n[account]\n"
+        << account_toml << "\n";
+    const std::string cmd = "env -u VELK_DEBUG HOME='" + (dir_ / "home").string() +
+                            "' SSL_CERT_FILE='" + ca_file().string() + "' " + env + " '" +
+                            VELK_CLI_BIN + "' " + command + " >'" + (dir_ / "cli.out").string() +
+                            "' 2>'" + (dir_ / "cli.err").string() + "'";
+    const int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir_ / "cli.out"),
+            read_file(dir_ / "cli.err")};
+  }
+
+  std::vector<Json> record() const {
+    std::vector<Json> out;
+    std::ifstream in(dir_ / "record.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(Json::parse(line));
+    }
+    return out;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::string base_url_;
+};
+
+std::vector<std::string> header_names(const Json& entry) {
+  std::vector<std::string> names;
+  for (const auto& h : entry["headers"]) names.push_back(h[0].get<std::string>());
+  return names;
+}
+
+std::string header(const Json& entry, const std::string& name) {
+  for (const auto& h : entry["headers"]) {
+    if (h[0] == name) return h[1].get<std::string>();
+  }
+  return "<absent>";
+}
+
+std::vector<Json> requests(const std::vector<Json>& record) {
+  std::vector<Json> out;
+  for (const auto& e : record) {
+    if (e["event"] == "request" || e["event"] == "ws_upgrade") out.push_back(e);
+  }
+  return out;
+}
+
+TEST(DxTradeConnectE2E, StatusSessionAsThePlatformSeesIt) {
+  Platform platform;
+  ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
+  // Trailing slashes are cut from the configured URL.
+  const CliRun run = platform.cli("status", "allow_live = false", "", platform.base_url() + "//");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("=== Account Status ===\n")) << run.out;
+  EXPECT_EQ(run.out.find("Connecting"), std::string::npos);
+  EXPECT_EQ(run.err, "Connecting to " + platform.base_url() + "//...\n");
+
+  const auto reqs = requests(platform.record());
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0]["target"], "/");
+  EXPECT_EQ(reqs[1]["target"], "/api/auth/login");
+  EXPECT_EQ(reqs[1]["body"], R"({"password":"demo-password","username":"demo"})");
+  EXPECT_EQ(header(reqs[1], "Cookie"), "DXT_ROUTE=web-1");
+  EXPECT_EQ(header(reqs[1], "Origin"), platform.base_url());
+  EXPECT_EQ(header(reqs[1], "Referer"), platform.base_url() + "/");
+
+  EXPECT_EQ(reqs[2]["event"], "ws_upgrade");
+  EXPECT_EQ(reqs[2]["target"],
+            "/client/connector?X-Atmosphere-tracking-id=0&X-Atmosphere-Framework=2.3.2-javascript"
+            "&X-Atmosphere-Transport=websocket&X-Atmosphere-TrackMessageSize=true"
+            "&Content-Type=text%2Fx-gwt-rpc%3B+charset%3DUTF-8&X-atmo-protocol=true"
+            "&sessionState=dx-new&guest-mode=false");
+  EXPECT_EQ(header_names(reqs[2]),
+            (std::vector<std::string>{"Host", "Cookie", "Origin", "Connection", "Upgrade",
+                                      "Sec-WebSocket-Version", "Sec-WebSocket-Key"}));
+  const std::string session_cookie = header(reqs[2], "Cookie");
+  EXPECT_NE(session_cookie.find("DXSESSION="), std::string::npos);
+  EXPECT_NE(session_cookie.find("DXT_LOCALE=en_US"), std::string::npos);
+
+  // The configured-less run switches to the current account without reopening the channel.
+  EXPECT_EQ(reqs[3]["target"], "/api/accounts/switch?accountId=D-10042");
+  EXPECT_EQ(header_names(reqs[3]),
+            (std::vector<std::string>{"Host", "User-Agent", "Content-Type", "Accept",
+                                      "Accept-Language", "Accept-Encoding", "X-Requested-With",
+                                      "X-CSRF-Token", "Sec-CH-UA", "Sec-CH-UA-Mobile",
+                                      "Sec-CH-UA-Platform", "Sec-Fetch-Dest", "Sec-Fetch-Mode",
+                                      "Sec-Fetch-Site", "Origin", "Referer", "Cookie",
+                                      "Content-Length"}));
+  EXPECT_EQ(header(reqs[3], "X-CSRF-Token"), "5f0c3e1a-demo-csrf-token");
+  EXPECT_EQ(header(reqs[3], "Cookie"), session_cookie);
+}
+
+TEST(DxTradeConnectE2E, SwitchReconnectsOnlyWhenTheAccountChanges) {
+  Platform platform("", "[[routes]]\nmethod = \"POST\"\npath = \"/api/accounts/switch\"\n"
+                        "status = 403\nbody = \"nope\"\ntimes = 1\n");
+  ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
+  // First run: the 403 is reported and the run goes on; the account is current already.
+  const CliRun denied = platform.cli("status", "id = \"D-10042\"\nallow_live = false");
+  ASSERT_EQ(denied.status, 0) << denied.err;
+  EXPECT_NE(denied.err.find("[auth] switch_account got 403 for account D-10042: nope\n"),
+            std::string::npos)
+      << denied.err;
+  // Second run: another account, so the channel opens twice.
+  const CliRun switched = platform.cli("accounts", "id = \"20077\"\nallow_live = true");
+  ASSERT_EQ(switched.status, 0) << switched.err;
+  EXPECT_NE(switched.out.find("20077 (LIVE-20077) - Live STOCK *"), std::string::npos)
+      << switched.out;
+  int upgrades = 0;
+  for (const auto& e : platform.record()) upgrades += e["event"] == "ws_upgrade";
+  EXPECT_EQ(upgrades, 3);
+}
+
+TEST(DxTradeConnectE2E, LiveAccountGuardOutcomes) {
+  Platform platform;
+  ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
+  const CliRun live = platform.cli("status", "id = \"20077\"\nallow_live = false");
+  EXPECT_EQ(live.status, 1);
+  EXPECT_NE(live.err.find("Connection failed: live account guard: account 20077 is not a paper "
+                          "account (paperMoney=Some(false)). Set allow_live = true to trade on "
+                          "live accounts.\n"),
+            std::string::npos)
+      << live.err;
+  EXPECT_TRUE(live.out.empty());
+}
+
+TEST(DxTradeConnectE2E, PlatformWithoutAccountsEndsInTheGuardAfterTheWindow) {
+  Platform platform("", "[push]\nsilent = true\n");
+  ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
+  const auto start = std::chrono::steady_clock::now();
+  const CliRun run = platform.cli("status");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("live account guard: account unknown is not a paper account "
+                         "(paperMoney=None)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_GE(took, 12s);
+  EXPECT_LT(took, 20s);
+}
+
+TEST(DxTradeConnectE2E, DebugLinesOnlyWithVelkDebug) {
+  Platform platform;
+  ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    const CliRun run = platform.cli("positions", "allow_live = false", debug ? "VELK_DEBUG=" : "");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("[ws] ") != std::string::npos, debug);
+    EXPECT_EQ(run.err.find("[state] ") != std::string::npos, debug);
+    EXPECT_EQ(run.out.find("[ws]"), std::string::npos);
+    EXPECT_NE(run.out.find("TSLA"), std::string::npos) << run.out;
+  }
+}
+
+TEST(DxTradeConnectE2E, FailuresReachTheUserAsErrors) {
+  struct Case {
+    const char* name;
+    std::string top_keys;
+    std::string tables;
+    bool trust_ca;
+    std::string expected;  // part of standard error
+  };
+  const std::vector<Case> cases = {
+      {"untrusted certificate", "", "", false, "Connection failed: HTTP error: SSL certificate"},
+      {"login rejected", "", "[login]\nreject = true\n", true,
+       "Connection failed: login failed: Login failed: {\n  \"loginInfoTO\": {"},
+      {"login page error", "",
+       "[[routes]]\nmethod = \"GET\"\npath = \"/\"\nstatus = 502\nbody = \"bad gateway\"\n", true,
+       "Connection failed: HTTP error: HTTP 502 from {base}/: bad gateway\n"},
+      {"upgrade refused", "", "[push]\nreject = true\n", true,
+       "Connection failed: WebSocket error: Failed to build WS request: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Platform platform(c.top_keys, c.tables);
+    ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
+    const CliRun run =
+        platform.cli("status", "allow_live = false", c.trust_ca ? "" : "SSL_CERT_FILE=");
+    EXPECT_EQ(run.status, 1);
+    std::string expected = c.expected;
+    if (auto at = expected.find("{base}"); at != std::string::npos) {
+      expected.replace(at, 6, platform.base_url());
+    }
+    EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+}
+
+TEST(DxTradeConnectE2E, PushChannelRefusesAnUntrustedCertificate) {
+  Platform platform;
+  ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
+  const std::string url = velk::dxtrade::ws::push_url(platform.base_url());
+  ::unsetenv("SSL_CERT_FILE");
+  auto refused = velk::dxtrade::ws::open(url, "", platform.base_url());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().detail().find("certificate verify failed"), std::string::npos)
+      << refused.error().detail();
+  ::setenv("SSL_CERT_FILE", platform.ca_file().c_str(), 1);
+  auto trusted = velk::dxtrade::ws::open(url, "", platform.base_url());
+  ::unsetenv("SSL_CERT_FILE");
+  // TLS passes; the platform then declines a channel without a login session.
+  ASSERT_FALSE(trusted);
+  EXPECT_NE(trusted.error().detail().find("declined"), std::string::npos)
+      << trusted.error().detail();
+}
+
+}  // namespace
