@@ -236,6 +236,34 @@ TEST(DxTradeConnectE2E, PlatformWithoutAccountsEndsInTheGuardAfterTheWindow) {
       << run.err;
   EXPECT_GE(took, 12s);
   EXPECT_LT(took, 20s);
+  for (const auto& e : requests(platform.record())) {
+    EXPECT_EQ(e["target"].get<std::string>().find("/api/accounts/switch"), std::string::npos);
+  }
+}
+
+TEST(DxTradeConnectE2E, DISABLED_HistoryProbeSendsTheApiHeaderSet) {
+  const std::string tracking = "0123abcd-0000-4000-8000-00000000beef";
+  Platform platform("", "[push]\ntracking_id = \"" + tracking + "\"\n");
+  ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
+  const CliRun run = platform.cli("probe-history");
+  EXPECT_EQ(run.status, 0) << run.err;
+  const Json* history = nullptr;
+  const auto reqs = requests(platform.record());
+  for (const auto& e : reqs) {
+    if (e["target"].get<std::string>().starts_with("/api/orders/historyToOrders?from=")) {
+      history = &e;
+    }
+  }
+  ASSERT_NE(history, nullptr);
+  EXPECT_EQ((*history)["method"], "POST");
+  EXPECT_EQ(header_names(*history),
+            (std::vector<std::string>{"Host", "User-Agent", "Content-Type", "Accept",
+                                      "Accept-Language", "Accept-Encoding", "X-Requested-With",
+                                      "X-CSRF-Token", "X-Atmosphere-tracking-id", "Sec-CH-UA",
+                                      "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform", "Sec-Fetch-Dest",
+                                      "Sec-Fetch-Mode", "Sec-Fetch-Site", "Origin", "Referer",
+                                      "Cookie", "Content-Length"}));
+  EXPECT_EQ(header(*history, "X-Atmosphere-tracking-id"), tracking);
 }
 
 TEST(DxTradeConnectE2E, DebugLinesOnlyWithVelkDebug) {
