@@ -197,7 +197,9 @@ void TwsSimulator::Impl::serve(int fd, int conn) {
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
       return;
     }
-    case TwsFault::kCloseHandshake: return;
+    case TwsFault::kCloseHandshake:
+      (void)read_frame(fd);  // closing with unread input would send a reset instead
+      return;
     case TwsFault::kSilent: {
       char sink[4096];
       while (::recv(fd, sink, sizeof sink, 0) > 0) {

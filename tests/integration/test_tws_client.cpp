@@ -1,0 +1,263 @@
+// The TWS client against the simulator over real loopback TCP: every operation the connector
+// uses, handshake failures and their error texts, and routing under concurrent requests.
+#include <velk/sim/tws_sim.hpp>
+#include <velk/tws/client.hpp>
+#include <velk/tws/wire.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace velk::tws {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::TwsFault;
+using sim::TwsSimulator;
+
+sim::TwsScenario scenario() {
+  std::string error;
+  auto s = sim::load_tws_scenario(VELK_SOURCE_DIR "/sim/scenarios/tws_default.toml", error);
+  EXPECT_TRUE(s) << error;
+  return s.value_or(sim::TwsScenario{});
+}
+
+ClientOptions quick() {
+  ClientOptions o;
+  o.handshake_timeout = 500ms;
+  o.request_timeout = 500ms;
+  return o;
+}
+
+template <class T>
+std::vector<T> read_until_end(Subscription<T>& sub, bool (*is_end)(const T&)) {
+  std::vector<T> out;
+  for (int k = 0; k < 1000; ++k) {
+    auto r = sub.next_for(5s);
+    if (r.status != ReadStatus::kItem) {
+      EXPECT_EQ(r.status, ReadStatus::kEnd) << r.error.message;
+      break;
+    }
+    if (is_end(*r.item)) break;
+    out.push_back(*r.item);
+  }
+  return out;
+}
+
+bool position_end(const PositionItem& i) { return std::holds_alternative<PositionEnd>(i); }
+bool summary_end(const AccountSummaryItem& i) { return std::holds_alternative<AccountSummaryEnd>(i); }
+bool never(const OrderUpdate&) { return false; }
+
+class TwsClientTest : public testing::Test {
+ protected:
+  void start(sim::TwsScenario s) {
+    sim_ = std::make_unique<TwsSimulator>(std::move(s));
+    std::string error;
+    ASSERT_TRUE(sim_->start(0, error)) << error;
+  }
+  Result<std::shared_ptr<Client>> connect(std::int32_t id = 2001) {
+    return Client::connect("127.0.0.1", sim_->port(), id, quick());
+  }
+  std::unique_ptr<TwsSimulator> sim_;
+};
+
+TEST_F(TwsClientTest, EveryOperationAgainstTheSimulator) {
+  start(scenario());
+  auto c = connect();
+  ASSERT_TRUE(c) << c.error().message;
+  Client& client = **c;
+  EXPECT_EQ(client.server_version(), 178);
+  auto accounts = client.managed_accounts();
+  ASSERT_TRUE(accounts);
+  EXPECT_EQ(*accounts, (std::vector<std::string>{"DU1234567", "DU7654321"}));
+
+  auto pos = client.positions();
+  ASSERT_TRUE(pos);
+  auto rows = read_until_end<PositionItem>(*pos, position_end);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(std::get<PositionRow>(rows[1]).position, -20);
+
+  auto summary = client.account_summary("All", "NetLiquidation,$LEDGER:ALL");
+  ASSERT_TRUE(summary);
+  auto srows = read_until_end<AccountSummaryItem>(*summary, summary_end);
+  EXPECT_EQ(srows.size(), 4u);  // two NetLiquidation rows, two ledger rows
+
+  auto open = client.all_open_orders();
+  ASSERT_TRUE(open);
+  auto orders = read_until_end<OrderUpdate>(*open, never);  // ends by itself
+  ASSERT_EQ(orders.size(), 4u);
+  EXPECT_EQ(std::get<OpenOrder>(orders[0]).order.lmt_price, 140.0);
+
+  auto pnl = client.pnl("DU1234567");
+  ASSERT_TRUE(pnl);
+  auto p = pnl->next_for(5s);
+  ASSERT_EQ(p.status, ReadStatus::kItem);
+  EXPECT_EQ(p.item->unrealized_pnl, 1250.0);
+
+  auto updates = client.order_updates();
+  ASSERT_TRUE(updates);
+  Order o;
+  o.action = "BUY";
+  o.total_quantity = 10;
+  o.order_type = "MKT";
+  o.tif = "DAY";
+  o.account = "DU1234567";
+  std::int32_t id = client.next_order_id();
+  EXPECT_EQ(id, 1001);
+  ASSERT_TRUE(client.place_order(id, stock_contract("AAPL"), o));
+  bool filled = false, commission = false;
+  for (int k = 0; k < 20 && !commission; ++k) {
+    auto u = updates->next_for(5s);
+    ASSERT_EQ(u.status, ReadStatus::kItem);
+    if (auto* s = std::get_if<OrderStatus>(&*u.item)) filled |= s->status == "Filled";
+    commission |= std::holds_alternative<CommissionReport>(*u.item);
+  }
+  EXPECT_TRUE(filled && commission);
+
+  auto cancel = client.cancel_order(7);
+  ASSERT_TRUE(cancel);
+  auto first = cancel->next_for(5s);
+  ASSERT_EQ(first.status, ReadStatus::kItem);
+  EXPECT_EQ(std::get<OrderStatus>(*first.item).status, "Cancelled");
+  auto bad_cancel = client.cancel_order(4242);
+  ASSERT_TRUE(bad_cancel);
+  auto refused = bad_cancel->next_for(5s);
+  EXPECT_EQ(refused.status, ReadStatus::kError);
+  EXPECT_EQ(refused.error.code, 10147);
+
+  auto symbols = client.matching_symbols("apple");
+  ASSERT_TRUE(symbols);
+  ASSERT_EQ(symbols->size(), 1u);
+  EXPECT_EQ((*symbols)[0].description, "APPLE INC");
+  auto details = client.contract_details(stock_contract("AAPL"));
+  ASSERT_TRUE(details);
+  ASSERT_EQ(details->size(), 1u);
+  EXPECT_EQ((*details)[0].contract.con_id, 265598);
+  auto unknown = client.contract_details(stock_contract("NOPE"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, 200);
+}
+
+TEST_F(TwsClientTest, ConnectFailuresCarryTheTextsCallersTestFor) {
+  struct Case {
+    const char* name;
+    TwsFault fault;
+    const char* substring;
+  };
+  const Case cases[] = {
+      {"refused", TwsFault::kRefuse, "Connection refused"},
+      {"reset in handshake", TwsFault::kResetHandshake, "connection reset"},
+      {"closed in handshake", TwsFault::kCloseHandshake, "fill whole buffer"},
+      {"duplicate client id", TwsFault::kDuplicateClientId, "fill whole buffer"},
+      {"silent", TwsFault::kSilent, "did not answer the handshake"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = scenario();
+    s.fault = c.fault;
+    start(std::move(s));
+    auto r = connect();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find(c.substring), std::string::npos) << r.error().message;
+    sim_.reset();
+  }
+}
+
+// A peer that answers the handshake with a fixed server version, then waits.
+TEST(TwsHandshake, ServerVersionOutsideTheRangeIsRefused) {
+  for (const char* version : {"170", "179"}) {
+    SCOPED_TRACE(version);
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::listen(lfd, 1);
+    std::thread peer([&] {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      char buf[64];
+      (void)::recv(fd, buf, sizeof buf, 0);
+      std::string reply = frame(FieldWriter().str(version).str("20250210 14:03:07 EST").take());
+      (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      (void)::recv(fd, buf, sizeof buf, 0);  // until the client hangs up
+      ::close(fd);
+    });
+    auto r = Client::connect("127.0.0.1", ntohs(addr.sin_port), 1, quick());
+    peer.join();
+    ::close(lfd);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("outside the supported range"), std::string::npos);
+  }
+}
+
+TEST_F(TwsClientTest, SecondClientWithSameIdIsRejectedAndLostConnectionEndsStreams) {
+  auto s = scenario();
+  s.fault = TwsFault::kDisconnectMidSnapshot;
+  s.fault_after_rows = 2;
+  start(std::move(s));
+  auto a = connect(5);
+  ASSERT_TRUE(a);
+  auto b = connect(5);
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().message.find("326"), std::string::npos);
+
+  auto pos = (*a)->positions();
+  ASSERT_TRUE(pos);
+  int rows = 0;
+  ReadStatus last = ReadStatus::kItem;
+  for (int k = 0; k < 10 && last == ReadStatus::kItem; ++k) {
+    auto r = pos->next_for(5s);
+    last = r.status;
+    rows += last == ReadStatus::kItem;
+  }
+  EXPECT_EQ(rows, 2);
+  EXPECT_EQ(last, ReadStatus::kError);
+  EXPECT_FALSE((*a)->is_connected());
+  auto after = (*a)->managed_accounts();
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error().message.find("No connection"), std::string::npos);
+}
+
+TEST_F(TwsClientTest, ConcurrentRequestsEachGetTheirOwnReplies) {
+  start(scenario());
+  auto c = connect();
+  ASSERT_TRUE(c);
+  std::shared_ptr<Client> client = *c;
+  constexpr int kThreads = 4;
+  std::vector<int> positions(kThreads), orders(kThreads), summaries(kThreads), ids(kThreads * 50);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 50; ++k) ids[t * 50 + k] = client->next_order_id();
+      for (int round = 0; round < 5; ++round) {
+        auto pos = client->positions();
+        if (pos) positions[t] += static_cast<int>(read_until_end<PositionItem>(*pos, position_end).size());
+        auto open = client->all_open_orders();
+        if (open) orders[t] += static_cast<int>(read_until_end<OrderUpdate>(*open, never).size());
+        if (t >= 2) continue;  // TWS allows two summaries at a time
+        auto sum = client->account_summary("All", "NetLiquidation");
+        if (sum) summaries[t] += static_cast<int>(read_until_end<AccountSummaryItem>(*sum, summary_end).size());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(positions[t], 5 * 3);  // every snapshot whole, none doubled
+    EXPECT_EQ(orders[t], 5 * 4);
+    EXPECT_EQ(summaries[t], t < 2 ? 5 * 2 : 0);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+}
+
+}  // namespace
+}  // namespace velk::tws
