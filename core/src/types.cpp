@@ -76,8 +76,9 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   }
   bool key(string_t& name) override {
     Open& top = open_.back();
-    auto& members = *top.value->get_ptr<Json::object_t*>();
-    auto [it, inserted] = members.try_emplace(std::move(name));
+    auto* members = top.value->get_ptr<Json::object_t*>();
+    if (members == nullptr) return false;  // keys only come inside objects
+    auto [it, inserted] = members->try_emplace(std::move(name));
     if (!inserted) {
       if (duplicates_ == DuplicateKeys::Reject) {
         error_ = fmt::format("duplicate key '{}'", it->first);
@@ -123,11 +124,9 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
       root_ = Json(std::forward<V>(v));
       return &root_;
     }
-    Json& parent = *open_.back().value;
-    if (parent.is_array()) {
-      auto& elements = *parent.get_ptr<Json::array_t*>();
-      elements.emplace_back(std::forward<V>(v));
-      return &elements.back();
+    if (auto* elements = open_.back().value->get_ptr<Json::array_t*>()) {
+      elements->emplace_back(std::forward<V>(v));
+      return &elements->back();
     }
     *slot_ = Json(std::forward<V>(v));
     return slot_;
