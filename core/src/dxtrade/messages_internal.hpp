@@ -92,8 +92,9 @@ std::string describe(const Json& value);
 template <class T, class ReadOne>
 Result<std::vector<T>> read_list(const Json& body, ReadOne&& read_one) {
   if (!body.is_array()) return Error::json("expected an array, found " + describe(body));
+  // No reserve from the element count: a hostile body of tiny elements ("{}," each) would
+  // allocate far more than its own size up front.
   std::vector<T> out;
-  out.reserve(body.size());
   std::size_t index = 0;
   for (const Json& element : body) {
     auto item = read_one(element);

@@ -56,21 +56,32 @@ Result<MaybeQuote> read_summary(const Json& element) {
   return MaybeQuote{};  // summaries carry nothing further
 }
 
+// Quotes go straight into the message; elements without a symbol are validated and dropped
+// without being held, so a body of many empty elements costs no more than its DOM.
 template <class Message>
 std::optional<DxTradeMessage> decode_market(const Body& body, std::string_view type,
                                             Result<MaybeQuote> (*read_one)(const Json&)) {
-  Result<std::vector<MaybeQuote>> elements =
-      body.duplicate_key ? Result<std::vector<MaybeQuote>>(
-                               Error::json(duplicate_key_error(*body.duplicate_key)))
-                         : read_list<MaybeQuote>(body.json, read_one);
-  if (!elements) {
-    ws_line("[ws] Failed to parse {} body: {}", type, elements.error().detail());
-    return std::nullopt;
-  }
+  std::string error;
   Message message;
-  message.quotes.reserve(elements->size());
-  for (auto& quote : *elements) {
-    if (quote) message.quotes.push_back(std::move(*quote));
+  if (body.duplicate_key) {
+    error = duplicate_key_error(*body.duplicate_key);
+  } else if (!body.json.is_array()) {
+    error = "expected an array, found " + describe(body.json);
+  } else {
+    std::size_t index = 0;
+    for (const Json& element : body.json) {
+      auto quote = read_one(element);
+      if (!quote) {
+        error = fmt::format("element {}: {}", index, quote.error().detail());
+        break;
+      }
+      if (*quote) message.quotes.push_back(std::move(**quote));
+      ++index;
+    }
+  }
+  if (!error.empty()) {
+    ws_line("[ws] Failed to parse {} body: {}", type, error);
+    return std::nullopt;
   }
   return message;
 }
