@@ -9,6 +9,8 @@ find_package(tomlplusplus CONFIG REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
 find_package(fmt CONFIG REQUIRED)
 find_package(date CONFIG REQUIRED)
+# Unicode case mapping (full upper-case of TWS status words).
+find_package(ICU 72 REQUIRED COMPONENTS uc)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 if(VELK_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)

@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config ca-certificates
   # libraries the product links
   libssl-dev libboost1.81-dev libcurl4-openssl-dev libsecret-1-dev libhowardhinnant-date-dev
-  libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev tzdata
+  libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev tzdata libicu-dev
   # tests and benchmarks: Secret Service in a private D-Bus session, GoogleTest, Benchmark
   gnome-keyring dbus libsecret-tools libgtest-dev libgmock-dev libbenchmark-dev
   # independent peers for the simulator checks; clang for the libFuzzer build

@@ -1,5 +1,7 @@
-// The IBKR connector's entry point.
+// The IBKR connector's entry point: a session with TWS or IB Gateway over the TWS API.
 #pragma once
+
+#include <chrono>
 
 #include <velk/broker.hpp>
 #include <velk/config.hpp>
@@ -7,7 +9,29 @@
 
 namespace velk::ibkr {
 
-// Connects to TWS / IB Gateway, chooses the account and loads the first snapshot.
+// Timings of one session. The defaults are the product's; tests shorten the ones they are
+// not about.
+struct ConnectOptions {
+  // Bound on TCP connect, handshake and the API start.
+  std::chrono::milliseconds handshake_timeout{30000};
+  // Bound on one-shot requests (managed accounts, symbol search, contract details) and on
+  // the wait for a cancel's confirmation.
+  std::chrono::milliseconds request_timeout{30000};
+  // Longest wait for the next row of a snapshot (positions, open orders, account summary).
+  std::chrono::milliseconds snapshot_timeout{30000};
+  // The position polling thread reads positions every `ticks_per_poll` ticks.
+  std::chrono::milliseconds poll_tick{1000};
+  int ticks_per_poll = 10;
+  // How long the order stream sleeps when no update is queued.
+  std::chrono::milliseconds order_idle_pause{100};
+};
+
+// Connects to TWS / IB Gateway, chooses the account and loads the first snapshot. Writes
+// "[ibkr] " progress lines to standard error. Fails with a ConfigError (connection, managed
+// accounts, subscriptions) or LiveAccountGuard (a live account without allow_live). Each call
+// uses the configured client id plus a process-wide counter, so a second connect in one
+// process uses the next id.
 Result<BrokerSession> connect(const Config& config);
+Result<BrokerSession> connect(const Config& config, const ConnectOptions& options);
 
 }  // namespace velk::ibkr

@@ -1,7 +1,149 @@
+// connect: one TWS client per session. Reads the managed accounts, picks the account, checks
+// the live-account guard before asking for anything account-specific, loads the snapshot into
+// a fresh state and opens the two subscriptions the streamer will read.
 #include <velk/ibkr.hpp>
 
+#include <velk/debug.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <utility>
+
+#include "ibkr/session.hpp"
+#include "ibkr/types.hpp"
+
 namespace velk::ibkr {
-Result<BrokerSession> connect(const Config&) {
-  return Error::config("the IBKR connector is not available in this build");
+
+namespace {
+
+constexpr const char* kDefaultAddress = "127.0.0.1:4002";
+constexpr std::int32_t kDefaultClientId = 2001;
+
+// Added to the configured client id on every connect, so two sessions of one process never
+// collide on TWS (which refuses a client id already in use).
+std::atomic<std::uint32_t> CLIENT_ID_OFFSET{0};
+
+std::int32_t next_client_id(std::int32_t base) {
+  const std::uint32_t offset = CLIENT_ID_OFFSET.fetch_add(1);
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(base) + offset);  // wraps
 }
+
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+
+// "host:port", the host optionally in brackets ("[::1]:4002").
+std::optional<HostPort> split_address(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  const std::string_view port_text = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  int port = 0;
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port <= 0 ||
+      port > 65535 || host.empty()) {
+    return std::nullopt;
+  }
+  return HostPort{std::string(host), port};
+}
+
+std::string_view connection_hint(std::string_view error) {
+  auto has = [&](std::string_view s) { return error.find(s) != std::string_view::npos; };
+  if (has("fill whole buffer") || has("connection reset")) {
+    return " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or "
+           "handshake failed). Check that TWS is running and API connections are enabled.";
+  }
+  if (has("Connection refused") || has("No connection")) {
+    return " \u2014 is TWS/Gateway running and accepting API connections?";
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<BrokerSession> connect(const Config& config) { return connect(config, ConnectOptions{}); }
+
+Result<BrokerSession> connect(const Config& config, const ConnectOptions& options) {
+  const std::string address = config.broker.gateway_address.value_or(kDefaultAddress);
+  const std::int32_t client_id = next_client_id(config.broker.client_id.value_or(kDefaultClientId));
+  debug::write_line(fmt::format("[ibkr] connecting to {} with client_id={}", address, client_id));
+
+  auto fail_connect = [&](std::string_view why) {
+    return Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}",
+                                     address, client_id, why, connection_hint(why)));
+  };
+  const auto target = split_address(address);
+  if (!target) return fail_connect("the address is not of the form host:port");
+  tws::ClientOptions client_options;
+  client_options.handshake_timeout = options.handshake_timeout;
+  client_options.request_timeout = options.request_timeout;
+  client_options.snapshot_timeout = options.snapshot_timeout;
+  auto connected = tws::Client::connect(target->host, target->port, client_id, client_options);
+  if (!connected) return fail_connect(connected.error().message);
+  std::shared_ptr<tws::Client> client = std::move(*connected);
+  debug::write_line(
+      fmt::format("[ibkr] connected successfully (server_version={})", client->server_version()));
+
+  auto managed = client->managed_accounts();
+  if (!managed) {
+    return Error::config(fmt::format("Failed to get managed accounts: {}", managed.error().message));
+  }
+  if (managed->empty()) return Error::config("No managed accounts returned by TWS");
+  const std::vector<std::string>& codes = *managed;
+  std::string chosen = codes.front();
+  if (const auto& wanted = config.account.id;
+      wanted && std::find(codes.begin(), codes.end(), *wanted) != codes.end()) {
+    chosen = *wanted;
+  }
+
+  std::vector<Account> accounts;
+  accounts.reserve(codes.size());
+  for (const auto& code : codes) accounts.push_back(account_from_ibkr(code));
+  AppState state;
+  state.apply(event::Accounts{std::move(accounts), account_from_ibkr(chosen)});
+
+  // Nothing account-specific is asked for before this check.
+  if (!config.account.allow_live && state.current_account &&
+      state.current_account->paper_money != true) {
+    return Error::live_account_guard(state.current_account->id,
+                                     state.current_account->paper_money);
+  }
+
+  if (auto positions = fetch_positions(*client, chosen); !positions.empty()) {
+    state.apply(event::Positions{chosen, std::move(positions)});
+  }
+  if (auto orders = fetch_open_orders(*client); !orders.empty()) {
+    state.apply(event::Orders{chosen, std::move(orders)});
+  }
+  if (auto metrics = fetch_account_summary(*client, chosen)) {
+    state.apply(event::AccountMetrics{*metrics, chosen});
+  }
+
+  auto order_updates = client->order_updates();
+  if (!order_updates) {
+    return Error::config(
+        fmt::format("Failed to start order update stream: {}", order_updates.error().message));
+  }
+  auto pnl_updates = client->pnl(chosen, "");
+  if (!pnl_updates) {
+    return Error::config(fmt::format("Failed to start P&L stream: {}", pnl_updates.error().message));
+  }
+
+  auto shutdown = std::make_shared<std::atomic<bool>>(false);
+  auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(client), chosen,
+                                             options.request_timeout);
+  auto streamer = std::make_unique<IbkrStreamer>(
+      std::move(*order_updates), std::move(*pnl_updates), handle, shutdown,
+      StreamTimings{options.poll_tick, options.ticks_per_poll, options.order_idle_pause});
+  return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
+}
+
 }  // namespace velk::ibkr

@@ -1,0 +1,153 @@
+// IbkrHandle: request/response operations on a connected TWS client, and disconnect.
+#include <velk/debug.hpp>
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <variant>
+
+#include "ibkr/session.hpp"
+#include "ibkr/types.hpp"
+
+namespace velk::ibkr {
+
+IbkrHandle::IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown,
+                       std::shared_ptr<tws::Client> client, std::string account_id,
+                       std::chrono::milliseconds cancel_wait)
+    : shutdown_(std::move(shutdown)),
+      cancel_wait_(cancel_wait),
+      client_(std::move(client)),
+      account_id_(std::move(account_id)) {}
+
+Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
+  std::lock_guard lock(client_mu_);
+  if (!client_) return Error::config("IBKR client disconnected");
+  return client_;
+}
+
+std::string IbkrHandle::account_id() const {
+  std::shared_lock lock(account_mu_);
+  return account_id_;
+}
+
+Result<std::string> IbkrHandle::place_order(std::string_view symbol, std::string_view side,
+                                            double quantity, std::string_view order_type,
+                                            std::optional<double> limit_price,
+                                            std::string_view time_in_force,
+                                            std::optional<std::string>,
+                                            std::optional<std::string>) {
+  tws::Order order;
+  order.action = side == "BUY" ? "BUY" : "SELL";
+  order.total_quantity = quantity;
+  if (order_type == "MARKET") {
+    order.order_type = "MKT";
+  } else if (order_type == "LIMIT") {
+    if (!limit_price) return Error::config("Limit price required for LIMIT orders");
+    order.order_type = "LMT";
+    order.lmt_price = limit_price;
+  } else {
+    return Error::config(fmt::format("Unsupported order type: {}", order_type));
+  }
+  order.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
+  order.account = account_id();
+
+  auto c = client();
+  if (!c) return std::move(c).error();
+  const std::int32_t id = (*c)->next_order_id();
+  if (auto sent = (*c)->place_order(id, tws::stock_contract(std::string(symbol)), order); !sent) {
+    return Error::config(fmt::format("Failed to place order: {}", sent.error().message));
+  }
+  return fmt::format("Order {} submitted", id);
+}
+
+Result<std::string> IbkrHandle::cancel_order(std::string_view, std::string_view order_id) {
+  const auto id = parse_order_id(order_id);
+  if (!id) return Error::config(fmt::format("Invalid order ID: {}", order_id));
+  auto c = client();
+  if (!c) return std::move(c).error();
+  auto stream = (*c)->cancel_order(*id);
+  if (!stream) {
+    return Error::config(fmt::format("Failed to cancel order: {}", stream.error().message));
+  }
+  // The answer is the same however the wait ends; the bound only keeps a silent TWS from
+  // blocking the caller for good.
+  const auto deadline = std::chrono::steady_clock::now() + cancel_wait_;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto read = stream->next_for(left);
+    if (read.status != tws::ReadStatus::kItem) break;
+    const auto* status = std::get_if<tws::OrderStatus>(&*read.item);
+    if (status != nullptr && (status->status == "Cancelled" || status->status == "ApiCancelled")) {
+      break;
+    }
+  }
+  return fmt::format("Order {} cancelled", *id);
+}
+
+Result<std::string> IbkrHandle::close_position(std::string_view, std::string_view symbol) {
+  return Error::config(fmt::format("Use close_symbol_position for {} instead", symbol));
+}
+
+Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(std::string_view query) {
+  auto c = client();
+  if (!c) return std::move(c).error();
+  auto found = (*c)->matching_symbols(query);
+  if (!found) return Error::config(fmt::format("Symbol search failed: {}", found.error().message));
+  std::vector<SymbolSuggest> out;
+  out.reserve(found->size());
+  for (const auto& d : *found) out.push_back(symbol_from_ibkr(d));
+  return out;
+}
+
+Result<Instrument> IbkrHandle::get_instrument_info(std::string_view symbol) {
+  auto c = client();
+  if (!c) return std::move(c).error();
+  auto details = (*c)->contract_details(tws::stock_contract(std::string(symbol)));
+  if (!details) {
+    return Error::config(fmt::format("Contract details failed: {}", details.error().message));
+  }
+  if (details->empty()) return Error::config(fmt::format("No contract found for {}", symbol));
+  return instrument_from_ibkr(details->front());
+}
+
+Result<void> IbkrHandle::switch_account(std::string_view account_id) {
+  std::unique_lock lock(account_mu_);
+  account_id_ = std::string(account_id);
+  return {};
+}
+
+Result<std::vector<Position>> IbkrHandle::get_positions() {
+  auto c = client();
+  if (!c) return std::move(c).error();
+  return fetch_positions(**c, account_id());
+}
+
+Result<std::vector<Order>> IbkrHandle::get_orders() {
+  auto c = client();
+  if (!c) return std::move(c).error();
+  return fetch_open_orders(**c);
+}
+
+std::string IbkrHandle::broker_name() const { return "ibkr"; }
+
+void IbkrHandle::disconnect() {
+  debug::write_line("[ibkr] disconnect: setting shutdown flag");
+  shutdown_->store(true);
+  std::shared_ptr<tws::Client> taken;
+  {
+    std::lock_guard lock(client_mu_);
+    taken = std::move(client_);
+    client_.reset();
+  }
+  if (!taken) {
+    debug::write_line("[ibkr] disconnect: client already gone");
+    return;
+  }
+  // Closing the socket (when this was the last reference) ends the subscriptions' reads.
+  taken.reset();
+  debug::write_line("[ibkr] disconnect: client dropped, subscriptions will unblock");
+}
+
+}  // namespace velk::ibkr

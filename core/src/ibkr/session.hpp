@@ -1,0 +1,109 @@
+// The IBKR session's shared pieces: the snapshot loaders, the handle behind BrokerHandle and
+// the streamer with its three threads.
+//
+// Thread rule: IbkrHandle may be used from any thread. Its client slot is a mutex held only
+// to copy or take the client reference; the account code sits behind a reader-writer lock
+// written only by switch_account; the stop flag is a plain atomic. Nothing holds a lock while
+// talking to TWS.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <velk/broker.hpp>
+#include <velk/channel.hpp>
+#include <velk/ibkr.hpp>
+#include <velk/tws/client.hpp>
+
+namespace velk::ibkr {
+
+// Balances and margins of `account`; absent when the request cannot be sent or no usable row
+// arrives. Writes nothing.
+std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, std::string_view account);
+
+// Non-flat positions of `account` in arrival order; empty (with an "[ibkr] " line) when the
+// request cannot be sent, and what was read so far when the stream fails.
+std::vector<Position> fetch_positions(tws::Client& client, std::string_view account);
+
+// Open orders of every account in arrival order; empty (with an "[ibkr] " line) when the
+// request cannot be sent.
+std::vector<Order> fetch_open_orders(tws::Client& client);
+
+class IbkrHandle final : public BrokerHandle {
+ public:
+  IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
+             std::string account_id, std::chrono::milliseconds cancel_wait);
+
+  // A new reference to the client; "IBKR client disconnected" once disconnect ran.
+  Result<std::shared_ptr<tws::Client>> client() const;
+  // A copy of the current account code.
+  std::string account_id() const;
+
+  Result<std::string> place_order(std::string_view symbol, std::string_view side,
+                                  double quantity, std::string_view order_type,
+                                  std::optional<double> limit_price,
+                                  std::string_view time_in_force,
+                                  std::optional<std::string> position_effect,
+                                  std::optional<std::string> instrument_id) override;
+  Result<std::string> cancel_order(std::string_view account_id,
+                                   std::string_view order_id) override;
+  Result<std::string> close_position(std::string_view position_code,
+                                     std::string_view symbol) override;
+  Result<std::vector<SymbolSuggest>> search_symbol(std::string_view query) override;
+  Result<Instrument> get_instrument_info(std::string_view symbol) override;
+  Result<void> switch_account(std::string_view account_id) override;
+  Result<std::vector<Position>> get_positions() override;
+  Result<std::vector<Order>> get_orders() override;
+  std::string broker_name() const override;
+  // Sets the stop flag and drops the client; the connection closes once no running
+  // operation holds it any more. Never fails; safe to call twice.
+  void disconnect() override;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> shutdown_;
+  std::chrono::milliseconds cancel_wait_;
+  mutable std::mutex client_mu_;
+  std::shared_ptr<tws::Client> client_;  // guarded by client_mu_
+  mutable std::shared_mutex account_mu_;
+  std::string account_id_;  // guarded by account_mu_
+};
+
+struct StreamTimings {
+  std::chrono::milliseconds poll_tick{1000};
+  int ticks_per_poll = 10;
+  std::chrono::milliseconds order_idle_pause{100};
+};
+
+class IbkrStreamer final : public BrokerStreamer {
+ public:
+  IbkrStreamer(tws::Subscription<tws::OrderUpdate> order_updates,
+               tws::Subscription<tws::Pnl> pnl_updates, std::shared_ptr<IbkrHandle> handle,
+               std::shared_ptr<std::atomic<bool>> shutdown, StreamTimings timings);
+
+  // Starts the position polling thread, which starts the order stream and P&L threads
+  // (detached). Returns the receiving end and the polling thread. A second call fails.
+  Result<StreamStart> start() override;
+
+ private:
+  std::optional<tws::Subscription<tws::OrderUpdate>> order_updates_;
+  std::optional<tws::Subscription<tws::Pnl>> pnl_updates_;
+  std::shared_ptr<IbkrHandle> handle_;
+  std::shared_ptr<std::atomic<bool>> shutdown_;
+  StreamTimings timings_;
+};
+
+// The order stream thread's body: polls `updates` without blocking until the stop flag is
+// set or a send fails, sending one single-order Orders event per order change, tagged with
+// the handle's current account.
+void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle,
+                          Sender<BrokerEvent>& events, const std::atomic<bool>& shutdown,
+                          std::chrono::milliseconds idle_pause);
+
+}  // namespace velk::ibkr

@@ -1,0 +1,132 @@
+// IbkrStreamer: three detached-style threads keep the state current after connect. The
+// polling thread reads positions on a fixed tick and starts the other two: the order stream
+// (non-blocking polls of the order-update subscription) and the P&L stream (blocking reads of
+// the P&L subscription, each followed by a fresh account summary).
+//
+// Each thread owns its own Sender and lets go of the handle and its subscription before it
+// writes its exit line, so a consumer that sees the channel disconnect has seen every line.
+#include <velk/debug.hpp>
+
+#include <fmt/format.h>
+
+#include <thread>
+#include <utility>
+
+#include "ibkr/session.hpp"
+#include "ibkr/types.hpp"
+
+namespace velk::ibkr {
+
+namespace {
+
+using HandlePtr = std::shared_ptr<IbkrHandle>;
+using FlagPtr = std::shared_ptr<std::atomic<bool>>;
+
+void order_thread(tws::Subscription<tws::OrderUpdate> updates, HandlePtr handle, FlagPtr shutdown,
+                  Sender<BrokerEvent>& events, std::chrono::milliseconds idle_pause) {
+  try {
+    stream_order_updates(updates, *handle, events, *shutdown, idle_pause);
+  } catch (...) {
+    // Out of memory while copying a record: end the stream rather than the process.
+  }
+}
+
+void pnl_thread(tws::Subscription<tws::Pnl> updates, HandlePtr handle,
+                Sender<BrokerEvent>& events) {
+  try {
+    // The P&L subscription belongs to the account of connect, whatever switch_account does.
+    const std::string account = handle->account_id();
+    for (;;) {
+      auto read = updates.next();
+      if (read.status != tws::ReadStatus::kItem) break;
+      auto client = handle->client();
+      if (!client) break;
+      auto summary = fetch_account_summary(**client, account);
+      if (!events.send(event::AccountMetrics{metrics_from_pnl(summary, *read.item), account})) {
+        break;
+      }
+    }
+  } catch (...) {
+  }
+}
+
+void polling_thread(HandlePtr handle, FlagPtr shutdown, Sender<BrokerEvent>& events,
+                    StreamTimings timings) {
+  try {
+    int counter = 0;
+    for (;;) {
+      if (counter >= timings.ticks_per_poll) {
+        auto client = handle->client();
+        if (!client) break;
+        const std::string account = handle->account_id();
+        auto positions = fetch_positions(**client, account);
+        if (!events.send(event::Positions{account, std::move(positions)})) break;
+        counter = 0;
+      } else {
+        if (shutdown->load()) break;
+        std::this_thread::sleep_for(timings.poll_tick);
+        ++counter;
+      }
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle,
+                          Sender<BrokerEvent>& events, const std::atomic<bool>& shutdown,
+                          std::chrono::milliseconds idle_pause) {
+  OrderStreamTables tables;
+  while (!shutdown.load()) {
+    auto read = updates.try_next();
+    if (read.status != tws::ReadStatus::kItem) {
+      // Nothing queued, or the subscription failed: TWS may come back, so keep polling.
+      std::this_thread::sleep_for(idle_pause);
+      continue;
+    }
+    const std::string account = handle.account_id();
+    if (auto event = tables.apply(*read.item, account)) {
+      if (!events.send(std::move(*event))) return;
+    }
+  }
+}
+
+IbkrStreamer::IbkrStreamer(tws::Subscription<tws::OrderUpdate> order_updates,
+                           tws::Subscription<tws::Pnl> pnl_updates,
+                           std::shared_ptr<IbkrHandle> handle,
+                           std::shared_ptr<std::atomic<bool>> shutdown, StreamTimings timings)
+    : order_updates_(std::move(order_updates)),
+      pnl_updates_(std::move(pnl_updates)),
+      handle_(std::move(handle)),
+      shutdown_(std::move(shutdown)),
+      timings_(timings) {}
+
+Result<StreamStart> IbkrStreamer::start() {
+  if (!order_updates_ || !pnl_updates_) return Error::config("the IBKR stream was already started");
+  auto [sender, receiver] = make_channel<BrokerEvent>();
+  std::thread poller([orders = std::move(*order_updates_), pnl = std::move(*pnl_updates_),
+                      handle = std::move(handle_), shutdown = std::move(shutdown_),
+                      tx = std::move(sender), timings = timings_]() mutable {
+    try {
+      std::thread([updates = std::move(orders), h = handle, flag = shutdown, out = tx,
+                   pause = timings.order_idle_pause]() mutable {
+        order_thread(std::move(updates), std::move(h), std::move(flag), out, pause);
+        debug::write_line("[ibkr] order stream thread exited");
+      }).detach();
+      std::thread([updates = std::move(pnl), h = handle, out = tx]() mutable {
+        pnl_thread(std::move(updates), std::move(h), out);
+        debug::write_line("[ibkr] P&L stream thread exited");
+      }).detach();
+    } catch (...) {
+      // No thread could be started: the polling thread still runs on its own.
+    }
+    polling_thread(std::move(handle), std::move(shutdown), tx, timings);
+    debug::write_line("[ibkr] position polling thread exited");
+  });
+  order_updates_.reset();
+  pnl_updates_.reset();
+  return StreamStart{std::move(receiver), std::move(poller)};
+}
+
+}  // namespace velk::ibkr
