@@ -101,7 +101,8 @@ struct TwsSimulator::Impl {
   std::thread acceptor;
 
   mutable std::mutex mu;  // guards everything below
-  std::vector<std::thread> workers;
+  std::map<int, std::thread> workers;  // by connection number
+  std::vector<int> ended;              // connections whose worker has returned
   std::set<int> conn_fds;
   std::set<std::int32_t> client_ids;
   std::vector<std::string> log_lines;
@@ -173,18 +174,31 @@ void TwsSimulator::Impl::accept_loop() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard lock(mu);
-    if (stopping.load()) {
-      ::close(fd);
-      return;
+    // Join the workers of closed connections so a long run keeps no dead threads around.
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mu);
+      if (stopping.load()) {
+        ::close(fd);
+        return;
+      }
+      for (int c : ended) {
+        if (auto it = workers.find(c); it != workers.end()) {
+          done.push_back(std::move(it->second));
+          workers.erase(it);
+        }
+      }
+      ended.clear();
+      conn_fds.insert(fd);
+      int conn = ++conn_seq;
+      workers.emplace(conn, std::thread([this, fd, conn] {
+                        serve(fd, conn);
+                        std::lock_guard l(mu);
+                        if (conn_fds.erase(fd) > 0) ::close(fd);
+                        ended.push_back(conn);
+                      }));
     }
-    conn_fds.insert(fd);
-    int conn = ++conn_seq;
-    workers.emplace_back([this, fd, conn] {
-      serve(fd, conn);
-      std::lock_guard l(mu);
-      if (conn_fds.erase(fd) > 0) ::close(fd);
-    });
+    for (auto& t : done) t.join();
   }
 }
 
@@ -558,13 +572,13 @@ void TwsSimulator::stop() {
   if (s.stopping.exchange(true)) return;
   if (s.listen_fd >= 0) ::shutdown(s.listen_fd, SHUT_RDWR);
   if (s.acceptor.joinable()) s.acceptor.join();
-  std::vector<std::thread> workers;
+  std::map<int, std::thread> workers;
   {
     std::lock_guard lock(s.mu);
     for (int fd : s.conn_fds) ::shutdown(fd, SHUT_RDWR);
     workers.swap(s.workers);
   }
-  for (auto& t : workers) t.join();
+  for (auto& [conn, t] : workers) t.join();
   if (s.listen_fd >= 0) ::close(s.listen_fd);
   s.listen_fd = -1;
 }

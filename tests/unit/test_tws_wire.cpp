@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,24 @@ TEST(TwsFieldReader, IntsBoolsAndOverrun) {
   EXPECT_TRUE(r.overran());
 }
 
+TEST(TwsFieldReader, IntegralFieldsWrittenAsDecimals) {
+  struct Case {
+    const char* text;
+    std::int64_t value;
+    bool bad;
+  };
+  // Beyond int64's range a decimal text is corrupt, not a number to convert.
+  const Case cases[] = {{"0.0", 0, false},   {"-1.0", -1, false}, {"5.9", 5, false},
+                        {"1e300", 0, true},  {"-1e19", 0, true},  {"Infinity", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string payload = FieldWriter().str(c.text).take();
+    FieldReader r(payload);
+    EXPECT_EQ(r.i(), c.value);
+    EXPECT_EQ(r.bad(), c.bad);
+  }
+}
+
 TEST(TwsFieldWriter, NumberTexts) {
   struct Case {
     double v;
@@ -99,6 +118,9 @@ TEST(TwsFieldWriter, NumberTexts) {
     EXPECT_EQ(format_double(c.v), c.as_double);
     EXPECT_EQ(format_decimal(c.v), c.as_decimal);
   }
+  // Quantities far beyond any real size still come out as plain digits, not truncated text.
+  EXPECT_EQ(format_decimal(1e22), "1" + std::string(22, '0'));
+  EXPECT_EQ(format_decimal(1e-300), "0." + std::string(299, '0') + "1");
   EXPECT_EQ(FieldWriter().opt_d(std::nullopt).opt_i(std::nullopt).payload(), std::string(2, '\0'));
 }
 

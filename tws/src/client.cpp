@@ -202,6 +202,9 @@ void Core::shutdown() {
       }
     }
     close_all(Error{"No connection to TWS: the client was closed"});
+    // A sender past its closed_ check must not write into a descriptor number the process
+    // has since reused; closing under the write lock orders the two.
+    std::lock_guard lock(write_mu_);
     ::close(fd_);
   });
 }

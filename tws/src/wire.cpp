@@ -69,10 +69,12 @@ std::string format_double(double v) {
 }
 
 std::string format_decimal(double v) {
-  char buf[64];
+  if (!std::isfinite(v)) return format_double(v);
+  // Fixed notation of a double needs up to ~330 characters (1e308, or 1e-300's zeros).
+  char buf[512];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::string s(buf, p);
-  return s;
+  if (ec != std::errc()) return format_double(v);
+  return std::string(buf, p);
 }
 
 std::vector<std::string_view> split_fields(std::string_view payload) {
@@ -110,7 +112,8 @@ std::int64_t FieldReader::i() {
   std::int64_t v = 0;
   if (!parse_int(s, v)) {
     double dv = 0;  // TWS sometimes writes integral fields as "0.0"
-    if (parse_double(s, dv) && std::isfinite(dv)) return static_cast<std::int64_t>(dv);
+    // Only values an int64 holds; converting anything larger is undefined.
+    if (parse_double(s, dv) && dv > -9.2e18 && dv < 9.2e18) return static_cast<std::int64_t>(dv);
     bad_ = true;
     return 0;
   }

@@ -1,0 +1,66 @@
+// Drives arbitrary bytes through the TWS reader side: the incremental frame reader (fed in
+// chunks, checked against one whole feed) and every incoming-message decoder, plus the
+// decoders the simulator applies to client requests.
+//
+// Input: byte 0 picks the server version, byte 1 the chunk size; the rest is the stream.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <velk/tws/messages.hpp>
+#include <velk/tws/wire.hpp>
+
+namespace {
+
+struct Drained {
+  std::vector<std::string> payloads;
+  bool corrupt = false;
+  std::size_t buffered = 0;
+};
+
+Drained read_in_chunks(std::string_view stream, std::size_t chunk) {
+  velk::tws::FrameReader reader;
+  Drained out;
+  for (std::size_t at = 0; at < stream.size(); at += chunk) {
+    reader.feed(stream.substr(at, chunk));
+    while (auto p = reader.next()) out.payloads.push_back(std::move(*p));
+  }
+  out.corrupt = reader.corrupt();
+  out.buffered = reader.buffered();
+  return out;
+}
+
+void decode_all(std::string_view payload, int sv) {
+  auto d = velk::tws::decode_incoming(payload, sv);
+  // Exactly one of message and reason.
+  if (d.message.has_value() == !d.error.empty()) __builtin_trap();
+  (void)velk::tws::decode_server_hello(payload);
+  (void)velk::tws::decode_place_order(payload, sv);
+  (void)velk::tws::parse_version_range(payload);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const int sv = velk::tws::kMinServerVersion +
+                 data[0] % (velk::tws::kMaxServerVersion - velk::tws::kMinServerVersion + 1);
+  const std::size_t chunk = 1 + data[1] % 64;
+  const std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+  // Splitting must never change what comes out. (A corrupt reader drops later input, so
+  // its leftover size depends on where the split fell.)
+  Drained whole = read_in_chunks(stream, stream.size() + 1);
+  Drained split = read_in_chunks(stream, chunk);
+  if (whole.payloads != split.payloads || whole.corrupt != split.corrupt ||
+      (!whole.corrupt && whole.buffered != split.buffered)) {
+    __builtin_trap();
+  }
+  for (const auto& p : whole.payloads) decode_all(p, sv);
+  // The raw stream as one payload reaches the decoders without a valid length prefix.
+  decode_all(stream, sv);
+  return 0;
+}
