@@ -1,0 +1,198 @@
+// velk-cli on an IBKR configuration, end to end: the built binary against the TWS simulator
+// on loopback, with HOME in a temporary directory.
+#include <velk/sim/tws_sim.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class CliIbkr : public testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() /
+            ("velk-cli-ibkr-" + std::to_string(::getpid()) + "-" +
+             testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_ / ".config" / "velk");
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  void start(sim::TwsScenario s = scenario()) {
+    sim_ = std::make_unique<sim::TwsSimulator>(std::move(s));
+    std::string error;
+    ASSERT_TRUE(sim_->start(0, error)) << error;
+  }
+  static sim::TwsScenario scenario() {
+    std::string error;
+    auto s = sim::load_tws_scenario(VELK_SOURCE_DIR "/sim/scenarios/tws_default.toml", error);
+    EXPECT_TRUE(s) << error;
+    return s.value_or(sim::TwsScenario{});
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(sim_->port()); }
+
+  // `broker_extra` and `account` are TOML lines added to [broker] and [account].
+  void write_config(const std::string& broker_extra, const std::string& account = "") {
+    std::ofstream f(home_ / ".config" / "velk" / "config.toml");
+    f << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n" << broker_extra << "\n";
+    if (!account.empty()) f << "[account]\n" << account << "\n";
+  }
+  Outcome run(const std::string& command) {
+    const fs::path out = home_ / "stdout", err = home_ / "stderr";
+    const std::string cmd = "HOME='" + home_.string() + "' timeout 60 '" VELK_CLI_BIN "' " +
+                            command + " >'" + out.string() + "' 2>'" + err.string() + "'";
+    const int raw = std::system(cmd.c_str());
+    Outcome r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+
+  fs::path home_;
+  std::unique_ptr<sim::TwsSimulator> sim_;
+};
+
+TEST_F(CliIbkr, FourReportsForAPaperAccount) {
+  start();
+  write_config("gateway_address = \"" + address() + "\"");
+  const struct {
+    const char* command;
+    const char* out;
+  } cases[] = {
+      {"status",
+       "=== Account Status ===\n"
+       "Account:  DU1234567 (DU1234567)\n"
+       "Type:     Paper\n"
+       "Currency: USD\n"
+       "\n"
+       "--- Metrics ---\n"
+       "Available Funds:     80000.00\n"
+       "Open P&L:             1250.00\n"
+       "\n"
+       "Positions: 2\n"
+       "Orders:    2\n"},
+      {"positions",
+       "Symbol          Qty         Cost   Cost Basis\n"
+       "----------------------------------------------\n"
+       "AAPL          100.0     15050.00       150.50\n"
+       "TSLA          -20.0      4205.00       210.25\n"},
+      {"orders",
+       "Symbol       Side     Type      Qty      Price     Status\n"
+       "----------------------------------------------------------\n"
+       "AAPL          BUY    LIMIT     10.0     140.00    WORKING\n"
+       "MSFT         SELL   MARKET      5.0       0.00    PENDING\n"},
+      {"accounts",
+       "=== Accounts ===\n"
+       "  DU1234567 (DU1234567) - Paper  *\n"
+       "  DU7654321 (DU7654321) - Paper \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Outcome r = run(c.command);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    // Every run is a fresh process, so the default client id is used as it stands.
+    EXPECT_NE(r.err.find("[ibkr] connecting to " + address() + " with client_id=2001\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[ibkr] connected successfully (server_version=178)\n"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST_F(CliIbkr, ConfiguredAccountIsMarkedCurrentOrTheFirstWhenNotManaged) {
+  start();
+  const struct {
+    const char* account_line;
+    const char* current;
+  } cases[] = {{"id = \"DU7654321\"", "  DU7654321 (DU7654321) - Paper  *\n"},
+               {"id = \"DU0000001\"", "  DU1234567 (DU1234567) - Paper  *\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account_line);
+    write_config("gateway_address = \"" + address() + "\"\nclient_id = 77", c.account_line);
+    Outcome r = run("accounts");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.current), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("with client_id=77\n"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(CliIbkr, LiveAccountIsRefusedBeforeAnySnapshotRequest) {
+  auto s = scenario();
+  s.accounts = {"U7777777"};
+  start(s);
+  write_config("gateway_address = \"" + address() + "\"");
+  Outcome r = run("status");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Connection failed: live account guard: account U7777777 is not a paper "
+                       "account (paperMoney="),
+            std::string::npos)
+      << r.err;
+  // Positions, account summary, open orders and P&L were never asked for.
+  for (const auto& line : sim_->request_log()) {
+    for (const char* id : {"\"msg_id\":61,", "\"msg_id\":62,", "\"msg_id\":16,", "\"msg_id\":92,"}) {
+      EXPECT_EQ(line.find(id), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(CliIbkr, ConnectionFailuresCarryTheirHint) {
+  const struct {
+    sim::TwsFault fault;
+    const char* ending;
+  } cases[] = {
+      {sim::TwsFault::kRefuse, " \u2014 is TWS/Gateway running and accepting API connections?\n"},
+      {sim::TwsFault::kResetHandshake,
+       " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake "
+       "failed). Check that TWS is running and API connections are enabled.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    auto s = scenario();
+    s.fault = c.fault;
+    start(s);
+    write_config("gateway_address = \"" + address() + "\"\nclient_id = 42");
+    Outcome r = run("status");
+    EXPECT_EQ(r.status, 1);
+    const std::string prefix = "Connection failed: config error: Failed to connect to TWS/Gateway at " +
+                               address() + " (client_id=42): ";
+    EXPECT_NE(r.err.find(prefix), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.ending)) << r.err;
+    sim_.reset();
+  }
+}
+
+TEST_F(CliIbkr, DefaultsAreTheLocalGatewayPortAndClientId2001) {
+  write_config("");
+  Outcome r = run("status");
+  // Whatever answers on the default port, the attempt names the defaults.
+  EXPECT_NE(r.err.find("[ibkr] connecting to 127.0.0.1:4002 with client_id=2001\n"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,487 @@
+// The IBKR connector through the core library against the TWS simulator on loopback: connect
+// and its snapshot, the handle's operations, the streaming threads and disconnect.
+#include <velk/debug.hpp>
+#include <velk/ibkr.hpp>
+#include <velk/sim/tws_sim.hpp>
+#include <velk/tws/messages.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include "ibkr/session.hpp"
+
+namespace velk::ibkr {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::TwsFault;
+
+// Every "[ibkr] " line written while the object lives.
+class Lines {
+ public:
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool has(std::string_view text) {
+    auto v = all();
+    return std::find(v.begin(), v.end(), text) != v.end();
+  }
+  std::size_t count(std::string_view text) {
+    auto v = all();
+    return static_cast<std::size_t>(std::count(v.begin(), v.end(), text));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  debug::CaptureLines capture_{[this](std::string_view l) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(l);
+  }};
+};
+
+sim::TwsScenario default_scenario() {
+  std::string error;
+  auto s = sim::load_tws_scenario(VELK_SOURCE_DIR "/sim/scenarios/tws_default.toml", error);
+  EXPECT_TRUE(s) << error;
+  auto out = s.value_or(sim::TwsScenario{});
+  // A flat row of the chosen account must not show up as a position.
+  tws::PositionRow flat;
+  flat.account = "DU1234567";
+  flat.contract.con_id = 272093;
+  flat.contract.symbol = "MSFT";
+  out.positions.push_back(flat);
+  return out;
+}
+
+ConnectOptions fast() {
+  ConnectOptions o;
+  o.handshake_timeout = 3s;
+  o.request_timeout = 3s;
+  o.snapshot_timeout = 3s;
+  o.poll_tick = 20ms;  // positions every 200 ms
+  return o;
+}
+
+class IbkrSession : public testing::Test {
+ protected:
+  void start(sim::TwsScenario s = default_scenario()) {
+    sim_ = std::make_unique<sim::TwsSimulator>(std::move(s));
+    std::string error;
+    ASSERT_TRUE(sim_->start(0, error)) << error;
+  }
+  Config config() const {
+    Config c;
+    c.broker.broker_type = BrokerType::Ibkr;
+    c.broker.gateway_address = "127.0.0.1:" + std::to_string(sim_->port());
+    return c;
+  }
+  BrokerSession must_connect(const Config& c) {
+    auto s = connect(c, fast());
+    EXPECT_TRUE(s) << s.error().message();
+    if (!s) throw std::runtime_error("connect failed");
+    return std::move(*s);
+  }
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : sim_->request_log()) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  std::multiset<int> request_ids() const {
+    std::multiset<int> ids;
+    for (const auto& r : requests()) {
+      if (r.contains("msg_id")) ids.insert(r["msg_id"].get<int>());
+    }
+    return ids;
+  }
+  std::vector<tws::PlaceOrderRequest> placed() const {
+    std::vector<tws::PlaceOrderRequest> out;
+    for (const auto& r : requests()) {
+      if (!r.contains("msg_id") || r["msg_id"] != 3) continue;
+      std::string payload;
+      for (const auto& f : r["fields"]) payload += f.get<std::string>() + '\0';
+      auto decoded = tws::decode_place_order(payload, 178);
+      if (decoded) out.push_back(*decoded);
+    }
+    return out;
+  }
+
+  Lines lines_;
+  std::unique_ptr<sim::TwsSimulator> sim_;
+};
+
+TEST_F(IbkrSession, ConnectLoadsTheSnapshotOfTheChosenAccount) {
+  start();
+  BrokerSession s = must_connect(config());
+  const AppState& st = s.state;
+  ASSERT_EQ(st.accounts.size(), 2u);
+  ASSERT_TRUE(st.current_account);
+  EXPECT_EQ(st.current_account->id, "DU1234567");
+  // Positions of the chosen account only, flat rows skipped, in arrival order.
+  ASSERT_EQ(st.positions.size(), 2u);
+  EXPECT_EQ(st.positions[0].uid, "DU1234567-265598");
+  EXPECT_EQ(st.positions[1].quantity, -20);
+  // Open orders of both accounts.
+  ASSERT_EQ(st.orders.size(), 2u);
+  EXPECT_EQ(st.orders[0].account, "DU1234567");
+  EXPECT_EQ(st.orders[1].account, "DU7654321");
+  EXPECT_EQ(st.orders[0].legs->front().price, 140.0);
+  ASSERT_TRUE(st.metrics);
+  EXPECT_EQ(st.metrics->netLiquidation, 100250.75);  // not the other account's 5000
+  EXPECT_EQ(st.metrics->openPl, 1250.0);             // the USD ledger row came last
+  EXPECT_FALSE(st.metrics->equity);
+  EXPECT_EQ(s.handle->broker_name(), "ibkr");
+  // The summary subscription is cancelled at its end marker (the round trip of get_orders
+  // makes sure the simulator has read everything sent before it).
+  ASSERT_TRUE(s.handle->get_orders());
+  EXPECT_EQ(request_ids().count(63), 1u);
+  s.handle->disconnect();
+}
+
+TEST_F(IbkrSession, SecondConnectInOneProcessUsesTheNextClientId) {
+  start();
+  Config c = config();
+  c.broker.client_id = 3000;
+  BrokerSession first = must_connect(c);
+  BrokerSession second = must_connect(c);  // the simulator refuses a client id in use
+  std::vector<int> ids;
+  std::regex re(R"(\[ibkr\] connecting to 127\.0\.0\.1:\d+ with client_id=(\d+))");
+  for (const auto& l : lines_.all()) {
+    std::smatch m;
+    if (std::regex_match(l, m, re)) ids.push_back(std::stoi(m[1].str()));
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_GE(ids[0], 3000);  // earlier tests of this process may have counted up
+  EXPECT_EQ(ids[1], ids[0] + 1);
+  first.handle->disconnect();
+  second.handle->disconnect();
+}
+
+TEST_F(IbkrSession, ConfiguredAccountIsChosenWhenManagedElseTheFirst) {
+  start();
+  const struct {
+    std::optional<std::string> configured;
+    const char* chosen;
+    std::size_t positions;
+  } cases[] = {{"DU7654321", "DU7654321", 1}, {"DU0000000", "DU1234567", 2},
+               {std::nullopt, "DU1234567", 2}, {"du7654321", "DU1234567", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured.value_or("(none)"));
+    Config cfg = config();
+    cfg.account.id = c.configured;
+    BrokerSession s = must_connect(cfg);
+    ASSERT_TRUE(s.state.current_account);
+    EXPECT_EQ(s.state.current_account->id, c.chosen);
+    EXPECT_EQ(s.state.positions.size(), c.positions);
+    s.handle->disconnect();
+  }
+}
+
+TEST_F(IbkrSession, LiveAccountIsRefusedBeforeAnyAccountRequest) {
+  auto scenario = default_scenario();
+  scenario.accounts = {"U1234567", "DU1234567"};
+  start(scenario);
+  auto s = connect(config(), fast());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), Error::live_account_guard("U1234567", false));
+  const auto ids = request_ids();
+  for (int id : {61, 62, 16, 5, 92}) EXPECT_EQ(ids.count(id), 0u) << "request " << id;
+
+  Config allowed = config();
+  allowed.account.allow_live = true;
+  BrokerSession ok = must_connect(allowed);
+  EXPECT_EQ(ok.state.current_account->paper_money, false);
+  ok.handle->disconnect();
+}
+
+TEST_F(IbkrSession, ConnectFailuresCarryTheHintForTheLibraryError) {
+  const std::string long_hint =
+      " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake "
+      "failed). Check that TWS is running and API connections are enabled.";
+  const std::string short_hint = " \u2014 is TWS/Gateway running and accepting API connections?";
+  const struct {
+    TwsFault fault;
+    std::string hint;
+  } cases[] = {{TwsFault::kRefuse, short_hint},
+               {TwsFault::kResetHandshake, long_hint},
+               {TwsFault::kCloseHandshake, long_hint},
+               {TwsFault::kDuplicateClientId, long_hint}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    auto scenario = default_scenario();
+    scenario.fault = c.fault;
+    start(scenario);
+    Config cfg = config();
+    auto s = connect(cfg, fast());
+    ASSERT_FALSE(s);
+    const std::string msg = s.error().message();
+    EXPECT_EQ(s.error().kind(), ErrorKind::ConfigError);
+    EXPECT_TRUE(msg.starts_with("config error: Failed to connect to TWS/Gateway at " +
+                                *cfg.broker.gateway_address + " (client_id="))
+        << msg;
+    EXPECT_TRUE(msg.ends_with(c.hint)) << msg;
+    sim_.reset();
+  }
+  // An error text none of the tests match gets no hint.
+  Config bad;
+  bad.broker.gateway_address = "no-port-here";
+  auto s = connect(bad, fast());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().detail().ends_with("): the address is not of the form host:port"))
+      << s.error().detail();
+}
+
+TEST_F(IbkrSession, PlaceOrderValidatesFirstAndSendsTheMappedOrder) {
+  start();
+  BrokerSession s = must_connect(config());
+  BrokerHandle& h = *s.handle;
+  // Input checks come before TWS is asked, so they hold after disconnect too: run them twice.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(h.place_order("AAPL", "BUY", 1, "LIMIT", std::nullopt, "DAY", {}, {}).error(),
+              Error::config("Limit price required for LIMIT orders"));
+    EXPECT_EQ(h.place_order("AAPL", "BUY", 1, "STOP", 10.0, "DAY", {}, {}).error(),
+              Error::config("Unsupported order type: STOP"));
+    EXPECT_EQ(h.cancel_order("", " 42").error(), Error::config("Invalid order ID:  42"));
+    if (round == 0) {
+      const struct {
+        const char* side;
+        const char* type;
+        std::optional<double> price;
+        const char* tif;
+        const char* action;
+        const char* tws_type;
+        std::optional<double> lmt;
+        const char* tws_tif;
+      } cases[] = {
+          {"BUY", "MARKET", 99.0, "DAY", "BUY", "MKT", std::nullopt, "DAY"},
+          {"sell", "LIMIT", 150.0, "GTC", "SELL", "LMT", 150.0, "GTC"},
+          {"BUY ", "LIMIT", 151.0, "GTD", "SELL", "LMT", 151.0, "DAY"},
+          {"SELL", "MARKET", std::nullopt, "IOC", "SELL", "MKT", std::nullopt, "IOC"},
+      };
+      std::set<std::string> confirmations;
+      for (const auto& c : cases) {
+        auto r = h.place_order("TSLA", c.side, 3, c.type, c.price, c.tif, "OPEN", "123");
+        ASSERT_TRUE(r) << r.error().message();
+        confirmations.insert(*r);
+      }
+      EXPECT_EQ(confirmations, (std::set<std::string>{"Order 1001 submitted", "Order 1002 submitted",
+                                                      "Order 1003 submitted", "Order 1004 submitted"}));
+      // The simulator answers in order on one socket, so once a later request is answered
+      // every order has been read.
+      ASSERT_TRUE(h.get_orders());
+      auto sent = placed();
+      ASSERT_EQ(sent.size(), std::size(cases));
+      std::sort(sent.begin(), sent.end(), [](auto& a, auto& b) { return a.order_id < b.order_id; });
+      for (std::size_t k = 0; k < sent.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(sent[k].contract.symbol, "TSLA");
+        EXPECT_EQ(sent[k].contract.sec_type, "STK");
+        EXPECT_EQ(sent[k].contract.exchange, "SMART");
+        EXPECT_EQ(sent[k].contract.currency, "USD");
+        EXPECT_EQ(sent[k].order.total_quantity, 3);
+        EXPECT_EQ(sent[k].order.account, "DU1234567");
+      }
+      // Each case produced one order with the mapped action, type, price and time in force.
+      for (const auto& c : cases) {
+        auto it = std::find_if(sent.begin(), sent.end(), [&](const auto& p) {
+          return p.order.order_type == c.tws_type && p.order.lmt_price == c.lmt &&
+                 p.order.tif == c.tws_tif && p.order.action == c.action;
+        });
+        EXPECT_NE(it, sent.end()) << c.side << "/" << c.type << "/" << c.tif;
+      }
+      h.disconnect();
+    }
+  }
+  EXPECT_EQ(h.place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, "DAY", {}, {}).error(),
+            Error::config("IBKR client disconnected"));
+}
+
+TEST_F(IbkrSession, CancelLookupsAndAccountSwitch) {
+  start();
+  BrokerSession s = must_connect(config());
+  BrokerHandle& h = *s.handle;
+
+  auto placed_order = h.place_order("AAPL", "BUY", 1, "LIMIT", 100.0, "DAY", {}, {});
+  ASSERT_TRUE(placed_order);
+  EXPECT_EQ(h.cancel_order("ignored", "+1001").value_or(""), "Order 1001 cancelled");
+  // TWS refuses an unknown id; the answer is the same.
+  EXPECT_EQ(h.cancel_order("ignored", "4242").value_or(""), "Order 4242 cancelled");
+  for (const char* bad : {"", "4.2", "2147483648", "42 "}) {
+    EXPECT_EQ(h.cancel_order("", bad).error(), Error::config(std::string("Invalid order ID: ") + bad));
+  }
+  EXPECT_EQ(h.close_position("265598", "AAPL").error(),
+            Error::config("Use close_symbol_position for AAPL instead"));
+
+  auto found = h.search_symbol("apple");
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0], (SymbolSuggest{"265598", "AAPL", "APPLE INC", "Stock"}));
+
+  auto info = h.get_instrument_info("AAPL");
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->id, "265598");
+  EXPECT_EQ(info->description, "APPLE INC");
+  EXPECT_EQ(info->type, "Stock");
+  EXPECT_EQ(info->priceIncrement, 0.01);
+  EXPECT_EQ(info->tradingHours, "20250210:0400-20250210:2000; 20250211:0400-20250211:2000");
+  auto unknown = h.get_instrument_info("ZZZZ");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().detail().starts_with("Contract details failed: ")) << unknown.error().detail();
+
+  ASSERT_TRUE(h.switch_account("DU7654321"));
+  auto positions = h.get_positions();
+  ASSERT_TRUE(positions);
+  ASSERT_EQ(positions->size(), 1u);
+  EXPECT_EQ((*positions)[0].symbol, "MSFT");
+  ASSERT_TRUE(h.switch_account("NOT-MANAGED"));
+  EXPECT_TRUE(h.get_positions()->empty());
+
+  h.disconnect();
+  h.disconnect();
+  EXPECT_EQ(lines_.count("[ibkr] disconnect: setting shutdown flag"), 2u);
+  EXPECT_EQ(lines_.count("[ibkr] disconnect: client dropped, subscriptions will unblock"), 1u);
+  EXPECT_EQ(lines_.count("[ibkr] disconnect: client already gone"), 1u);
+  const Error gone = Error::config("IBKR client disconnected");
+  EXPECT_EQ(h.cancel_order("", "1").error(), gone);
+  EXPECT_EQ(h.search_symbol("a").error(), gone);
+  EXPECT_EQ(h.get_instrument_info("AAPL").error(), gone);
+  EXPECT_EQ(h.get_positions().error(), gone);
+  EXPECT_EQ(h.get_orders().error(), gone);
+  EXPECT_TRUE(h.switch_account("DU1234567"));  // needs no TWS
+}
+
+// --- streaming ------------------------------------------------------------------------------
+
+const char* const kExitLines[] = {"[ibkr] order stream thread exited",
+                                  "[ibkr] position polling thread exited",
+                                  "[ibkr] P&L stream thread exited"};
+
+// Reads events until `want` accepts one, or fails after a bounded wait.
+template <class Pred>
+std::optional<BrokerEvent> wait_for(Receiver<BrokerEvent>& rx, Pred want,
+                                    std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int k = 0; k < 1000; ++k) {
+    auto r = rx.recv_until(deadline);
+    if (r.status != RecvStatus::Value) return std::nullopt;
+    if (want(*r.value)) return std::move(*r.value);
+  }
+  return std::nullopt;
+}
+
+bool drained(Receiver<BrokerEvent>& rx, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int k = 0; k < 10000; ++k) {
+    auto r = rx.recv_until(deadline);
+    if (r.status == RecvStatus::Disconnected) return true;
+    if (r.status == RecvStatus::Timeout) return false;
+  }
+  return false;
+}
+
+TEST_F(IbkrSession, StreamSendsMetricsOrdersAndPositionsUntilDisconnect) {
+  start();
+  BrokerSession s = must_connect(config());
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(s.streamer->start());
+  Receiver<BrokerEvent>& rx = started->events;
+
+  // The P&L subscription's first update becomes metrics: balances from a fresh summary.
+  auto metrics = wait_for(rx, [](const BrokerEvent& e) {
+    return std::holds_alternative<event::AccountMetrics>(e);
+  });
+  ASSERT_TRUE(metrics);
+  const auto& m = std::get<event::AccountMetrics>(*metrics);
+  EXPECT_EQ(m.account_id, "DU1234567");
+  EXPECT_EQ(m.metrics.dayNetPl, 125.5);
+  EXPECT_EQ(m.metrics.dayClosedPl, 30.0);
+  EXPECT_EQ(m.metrics.openPl, 1250.0);
+  EXPECT_EQ(m.metrics.availableFunds, 80000.0);
+
+  // After a switch, order and position events carry the new code.
+  ASSERT_TRUE(s.handle->switch_account("DU7654321"));
+  auto placed_order = s.handle->place_order("AAPL", "BUY", 2, "LIMIT", 180.0, "DAY", {}, {});
+  ASSERT_TRUE(placed_order);
+  std::vector<event::Orders> order_events;
+  auto working = wait_for(rx, [&](const BrokerEvent& e) {
+    const auto* o = std::get_if<event::Orders>(&e);
+    if (o == nullptr) return false;
+    order_events.push_back(*o);
+    return o->orders.size() == 1 && o->orders[0].status == "WORKING";
+  });
+  ASSERT_TRUE(working);
+  // Open order, then the PreSubmitted and Submitted statuses: one single-order event each.
+  ASSERT_EQ(order_events.size(), 3u);
+  for (const auto& e : order_events) {
+    EXPECT_EQ(e.account_id, "DU7654321");
+    ASSERT_EQ(e.orders.size(), 1u);
+    EXPECT_EQ(e.orders[0].orderId, "1001");
+    EXPECT_EQ(e.orders[0].account, "DU7654321");
+  }
+  EXPECT_EQ(order_events[1].orders[0].remainingQuantity, 2.0);
+
+  auto positions = wait_for(rx, [](const BrokerEvent& e) {
+    const auto* p = std::get_if<event::Positions>(&e);
+    return p != nullptr && p->account_id == "DU7654321";
+  });
+  ASSERT_TRUE(positions);
+  ASSERT_EQ(std::get<event::Positions>(*positions).positions.size(), 1u);
+
+  s.handle->disconnect();
+  EXPECT_TRUE(drained(rx, 5s));
+  started->thread.join();
+  for (const char* line : kExitLines) EXPECT_TRUE(lines_.has(line)) << line;
+}
+
+TEST_F(IbkrSession, DroppingTheReceiverEndsTheSendingThreads) {
+  start();
+  BrokerSession s = must_connect(config());
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started);
+  { Receiver<BrokerEvent> gone = std::move(started->events); }
+  // The polling thread ends at its next send, without disconnect.
+  started->thread.join();
+  EXPECT_TRUE(lines_.has("[ibkr] position polling thread exited"));
+  // The order stream only ever learns from the stop flag (it may never send again).
+  s.handle->disconnect();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(lines_.has(kExitLines[0]) && lines_.has(kExitLines[2]))) {
+    std::this_thread::sleep_for(10ms);
+  }
+  for (const char* line : kExitLines) EXPECT_TRUE(lines_.has(line)) << line;
+}
+
+TEST_F(IbkrSession, FirstPositionsArriveAfterTenOneSecondTicks) {
+  start();
+  ConnectOptions real;  // the product's own timings
+  real.handshake_timeout = 3s;
+  auto s = connect(config(), real);
+  ASSERT_TRUE(s);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto started = s->streamer->start();
+  ASSERT_TRUE(started);
+  auto positions = wait_for(started->events, [](const BrokerEvent& e) {
+    return std::holds_alternative<event::Positions>(e);
+  }, 15s);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(positions);
+  EXPECT_GE(waited, 9500ms);
+  EXPECT_EQ(std::get<event::Positions>(*positions).positions.size(), 2u);
+  s->handle->disconnect();
+  EXPECT_TRUE(drained(started->events, 5s));
+  started->thread.join();
+  for (const char* line : kExitLines) EXPECT_TRUE(lines_.has(line)) << line;
+}
+
+}  // namespace
+}  // namespace velk::ibkr
