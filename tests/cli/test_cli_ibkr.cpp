@@ -30,9 +30,9 @@ std::string slurp(const fs::path& p) {
 class CliIbkr : public testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("velk-cli-ibkr-" + std::to_string(::getpid()) + "-" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
+    home_ =
+        fs::temp_directory_path() / ("velk-cli-ibkr-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home_);
     fs::create_directories(home_ / ".config" / "velk");
   }
@@ -116,8 +116,7 @@ TEST_F(CliIbkr, FourReportsForAPaperAccount) {
     EXPECT_NE(r.err.find("[ibkr] connecting to " + address() + " with client_id=2001\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("[ibkr] connected successfully (server_version=178)\n"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("[ibkr] connected successfully (server_version=178)\n"), std::string::npos)
         << r.err;
   }
 }
@@ -153,7 +152,8 @@ TEST_F(CliIbkr, LiveAccountIsRefusedBeforeAnySnapshotRequest) {
       << r.err;
   // Positions, account summary, open orders and P&L were never asked for.
   for (const auto& line : sim_->request_log()) {
-    for (const char* id : {"\"msg_id\":61,", "\"msg_id\":62,", "\"msg_id\":16,", "\"msg_id\":92,"}) {
+    for (const char* id :
+         {"\"msg_id\":61,", "\"msg_id\":62,", "\"msg_id\":16,", "\"msg_id\":92,"}) {
       EXPECT_EQ(line.find(id), std::string::npos) << line;
     }
   }
@@ -177,8 +177,9 @@ TEST_F(CliIbkr, ConnectionFailuresCarryTheirHint) {
     write_config("gateway_address = \"" + address() + "\"\nclient_id = 42");
     Outcome r = run("status");
     EXPECT_EQ(r.status, 1);
-    const std::string prefix = "Connection failed: config error: Failed to connect to TWS/Gateway at " +
-                               address() + " (client_id=42): ";
+    const std::string prefix =
+        "Connection failed: config error: Failed to connect to TWS/Gateway at " + address() +
+        " (client_id=42): ";
     EXPECT_NE(r.err.find(prefix), std::string::npos) << r.err;
     EXPECT_TRUE(r.err.ends_with(c.ending)) << r.err;
     sim_.reset();

@@ -1,5 +1,7 @@
 // The IBKR connector through the core library against the TWS simulator on loopback: connect
 // and its snapshot, the handle's operations, the streaming threads and disconnect.
+#include "ibkr/session.hpp"
+
 #include <velk/debug.hpp>
 #include <velk/ibkr.hpp>
 #include <velk/sim/tws_sim.hpp>
@@ -13,8 +15,6 @@
 #include <mutex>
 #include <regex>
 #include <set>
-
-#include "ibkr/session.hpp"
 
 namespace velk::ibkr {
 namespace {
@@ -170,8 +170,10 @@ TEST_F(IbkrSession, ConfiguredAccountIsChosenWhenManagedElseTheFirst) {
     std::optional<std::string> configured;
     const char* chosen;
     std::size_t positions;
-  } cases[] = {{"DU7654321", "DU7654321", 1}, {"DU0000000", "DU1234567", 2},
-               {std::nullopt, "DU1234567", 2}, {"du7654321", "DU1234567", 2}};
+  } cases[] = {{"DU7654321", "DU7654321", 1},
+               {"DU0000000", "DU1234567", 2},
+               {std::nullopt, "DU1234567", 2},
+               {"du7654321", "DU1234567", 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configured.value_or("(none)"));
     Config cfg = config();
@@ -272,8 +274,9 @@ TEST_F(IbkrSession, PlaceOrderValidatesFirstAndSendsTheMappedOrder) {
         ASSERT_TRUE(r) << r.error().message();
         confirmations.insert(*r);
       }
-      EXPECT_EQ(confirmations, (std::set<std::string>{"Order 1001 submitted", "Order 1002 submitted",
-                                                      "Order 1003 submitted", "Order 1004 submitted"}));
+      EXPECT_EQ(confirmations,
+                (std::set<std::string>{"Order 1001 submitted", "Order 1002 submitted",
+                                       "Order 1003 submitted", "Order 1004 submitted"}));
       // The simulator answers in order on one socket, so once a later request is answered
       // every order has been read.
       ASSERT_TRUE(h.get_orders());
@@ -315,7 +318,8 @@ TEST_F(IbkrSession, CancelLookupsAndAccountSwitch) {
   // TWS refuses an unknown id; the answer is the same.
   EXPECT_EQ(h.cancel_order("ignored", "4242").value_or(""), "Order 4242 cancelled");
   for (const char* bad : {"", "4.2", "2147483648", "42 "}) {
-    EXPECT_EQ(h.cancel_order("", bad).error(), Error::config(std::string("Invalid order ID: ") + bad));
+    EXPECT_EQ(h.cancel_order("", bad).error(),
+              Error::config(std::string("Invalid order ID: ") + bad));
   }
   EXPECT_EQ(h.close_position("265598", "AAPL").error(),
             Error::config("Use close_symbol_position for AAPL instead"));
@@ -334,7 +338,8 @@ TEST_F(IbkrSession, CancelLookupsAndAccountSwitch) {
   EXPECT_EQ(info->tradingHours, "20250210:0400-20250210:2000; 20250211:0400-20250211:2000");
   auto unknown = h.get_instrument_info("ZZZZ");
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().detail().starts_with("Contract details failed: ")) << unknown.error().detail();
+  EXPECT_TRUE(unknown.error().detail().starts_with("Contract details failed: "))
+      << unknown.error().detail();
 
   ASSERT_TRUE(h.switch_account("DU7654321"));
   auto positions = h.get_positions();
@@ -396,9 +401,8 @@ TEST_F(IbkrSession, StreamSendsMetricsOrdersAndPositionsUntilDisconnect) {
   Receiver<BrokerEvent>& rx = started->events;
 
   // The P&L subscription's first update becomes metrics: balances from a fresh summary.
-  auto metrics = wait_for(rx, [](const BrokerEvent& e) {
-    return std::holds_alternative<event::AccountMetrics>(e);
-  });
+  auto metrics = wait_for(
+      rx, [](const BrokerEvent& e) { return std::holds_alternative<event::AccountMetrics>(e); });
   ASSERT_TRUE(metrics);
   const auto& m = std::get<event::AccountMetrics>(*metrics);
   EXPECT_EQ(m.account_id, "DU1234567");
@@ -470,9 +474,9 @@ TEST_F(IbkrSession, FirstPositionsArriveAfterTenOneSecondTicks) {
   const auto t0 = std::chrono::steady_clock::now();
   auto started = s->streamer->start();
   ASSERT_TRUE(started);
-  auto positions = wait_for(started->events, [](const BrokerEvent& e) {
-    return std::holds_alternative<event::Positions>(e);
-  }, 15s);
+  auto positions = wait_for(
+      started->events,
+      [](const BrokerEvent& e) { return std::holds_alternative<event::Positions>(e); }, 15s);
   const auto waited = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(positions);
   EXPECT_GE(waited, 9500ms);

@@ -9,8 +9,7 @@
 namespace velk::ibkr {
 namespace {
 
-tws::OpenOrder open_order(std::int32_t id, std::string action, std::string type,
-                          std::string tif) {
+tws::OpenOrder open_order(std::int32_t id, std::string action, std::string type, std::string tif) {
   tws::OpenOrder o;
   o.order_id = id;
   o.contract.symbol = "AAPL";
@@ -39,7 +38,7 @@ TEST(IbkrAccount, PaperMoneyOnlyForCodesStartingWithUpperCaseDU) {
   const struct {
     const char* code;
     bool paper;
-  } cases[] = {{"DU1234567", true}, {"DU", true}, {"U1234567", false},
+  } cases[] = {{"DU1234567", true},  {"DU", true}, {"U1234567", false},
                {"du1234567", false}, {"D", false}, {"", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -58,15 +57,19 @@ TEST(IbkrOrderStatus, KnownWordsMapAndOthersComeOutInUnicodeCapitals) {
     const char* tws;
     const char* ours;
   } cases[] = {
-      {"ApiPending", "PENDING"},     {"PendingSubmit", "PENDING"},
-      {"PreSubmitted", "PENDING"},   {"Submitted", "WORKING"},
-      {"Filled", "FILLED"},          {"Cancelled", "CANCELLED"},
-      {"ApiCancelled", "CANCELLED"}, {"Inactive", "REJECTED"},
+      {"ApiPending", "PENDING"},
+      {"PendingSubmit", "PENDING"},
+      {"PreSubmitted", "PENDING"},
+      {"Submitted", "WORKING"},
+      {"Filled", "FILLED"},
+      {"Cancelled", "CANCELLED"},
+      {"ApiCancelled", "CANCELLED"},
+      {"Inactive", "REJECTED"},
       {"PendingCancel", "PENDINGCANCEL"},
       {"submitted", "SUBMITTED"},  // comparisons are case-sensitive
       {"", ""},
-      {"Straße", "STRASSE"},       // full mapping, not one code point per code point
-      {"ﬁlled", "FILLED"},         // a ligature expands too
+      {"Straße", "STRASSE"},  // full mapping, not one code point per code point
+      {"ﬁlled", "FILLED"},    // a ligature expands too
       {"état", "ÉTAT"},
   };
   for (const auto& c : cases) {
@@ -185,12 +188,22 @@ TEST(IbkrParse, OrderIdIsAStrictSigned32BitDecimal) {
     const char* text;
     std::optional<std::int32_t> id;
   } cases[] = {
-      {"42", 42},           {"-5", -5},          {"+5", 5},
-      {"2147483647", 2147483647}, {"-2147483648", std::numeric_limits<std::int32_t>::min()},
-      {"2147483648", std::nullopt}, {"-2147483649", std::nullopt},
-      {" 42", std::nullopt}, {"42 ", std::nullopt}, {"4.2", std::nullopt},
-      {"", std::nullopt},   {"+", std::nullopt}, {"-", std::nullopt},
-      {"+-5", std::nullopt}, {"0x10", std::nullopt}, {"٤٢", std::nullopt},
+      {"42", 42},
+      {"-5", -5},
+      {"+5", 5},
+      {"2147483647", 2147483647},
+      {"-2147483648", std::numeric_limits<std::int32_t>::min()},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {" 42", std::nullopt},
+      {"42 ", std::nullopt},
+      {"4.2", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"٤٢", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -203,9 +216,15 @@ TEST(IbkrParse, DecimalTextMustBeWhollyANumber) {
     const char* text;
     std::optional<double> value;
   } cases[] = {
-      {"100250.75", 100250.75}, {"-3", -3.0},  {"+1.5", 1.5}, {"1e3", 1000.0},
-      {"INDIVIDUAL", std::nullopt}, {"", std::nullopt}, {" 1", std::nullopt},
-      {"1,000", std::nullopt}, {"12abc", std::nullopt},
+      {"100250.75", 100250.75},
+      {"-3", -3.0},
+      {"+1.5", 1.5},
+      {"1e3", 1000.0},
+      {"INDIVIDUAL", std::nullopt},
+      {"", std::nullopt},
+      {" 1", std::nullopt},
+      {"1,000", std::nullopt},
+      {"12abc", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -217,9 +236,9 @@ TEST(IbkrLookup, SecurityTypeNames) {
   const struct {
     const char* code;
     const char* name;
-  } cases[] = {{"STK", "Stock"},     {"FOP", "FuturesOption"}, {"CASH", "ForexPair"},
-               {"BAG", "Spread"},    {"FUND", "MutualFund"},   {"CFD", "CFD"},
-               {"XYZ", "Other(\"XYZ\")"}, {"", "Other(\"\")"},  {"stk", "Other(\"stk\")"}};
+  } cases[] = {{"STK", "Stock"},          {"FOP", "FuturesOption"}, {"CASH", "ForexPair"},
+               {"BAG", "Spread"},         {"FUND", "MutualFund"},   {"CFD", "CFD"},
+               {"XYZ", "Other(\"XYZ\")"}, {"", "Other(\"\")"},      {"stk", "Other(\"stk\")"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(security_type_name(c.code), c.name);
@@ -273,10 +292,10 @@ TEST(IbkrLookup, InstrumentFromDetails) {
 TEST(IbkrMetrics, SummaryTagsMapOntoMetrics) {
   EXPECT_EQ(metrics_from_summary({}), std::nullopt);
   const std::map<std::string, double> tags = {
-      {"AvailableFunds", 1},  {"UnrealizedPnL", 2}, {"EquityWithLoanValue", 3},
-      {"InitMarginReq", 4},   {"MaintMarginReq", 5}, {"NetLiquidation", 6},
-      {"TotalCashValue", 7},  {"BuyingPower", 8},   {"RealizedPnL", 9},
-      {"SettledCash", 10},    {"Leverage", 11}};
+      {"AvailableFunds", 1}, {"UnrealizedPnL", 2},  {"EquityWithLoanValue", 3},
+      {"InitMarginReq", 4},  {"MaintMarginReq", 5}, {"NetLiquidation", 6},
+      {"TotalCashValue", 7}, {"BuyingPower", 8},    {"RealizedPnL", 9},
+      {"SettledCash", 10},   {"Leverage", 11}};
   AccountMetrics expected{1, 2, 3, 4, 5, 6, 7, 8, std::nullopt, 9, std::nullopt, std::nullopt};
   EXPECT_EQ(metrics_from_summary(tags), expected);
   // A tag we do not show still makes the metrics present.
@@ -287,13 +306,13 @@ TEST(IbkrMetrics, SummaryTagsMapOntoMetrics) {
 TEST(IbkrMetrics, PnlUpdateOverridesSummaryPnlAndDefaultsRealizedToZero) {
   AccountMetrics summary{1, 2, 3, 4, 5, 6, 7, 8, 99, 9, 98, 97};
   const tws::Pnl pnl{1, 125.5, std::nullopt, std::nullopt};
-  const AccountMetrics expected{1, std::nullopt, 3, 4, 5, 6, 7, 8,
-                                std::nullopt, 0.0, 125.5, std::nullopt};
+  const AccountMetrics expected{1, std::nullopt, 3,   4,     5,           6, 7,
+                                8, std::nullopt, 0.0, 125.5, std::nullopt};
   EXPECT_EQ(metrics_from_pnl(summary, pnl), expected);
   const AccountMetrics only_pnl = metrics_from_pnl(std::nullopt, tws::Pnl{1, 1.0, 2.0, 3.0});
-  EXPECT_EQ(only_pnl, (AccountMetrics{std::nullopt, 2.0, std::nullopt, std::nullopt,
-                                      std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                      std::nullopt, 3.0, 1.0, std::nullopt}));
+  EXPECT_EQ(only_pnl, (AccountMetrics{std::nullopt, 2.0, std::nullopt, std::nullopt, std::nullopt,
+                                      std::nullopt, std::nullopt, std::nullopt, std::nullopt, 3.0,
+                                      1.0, std::nullopt}));
 }
 
 TEST(IbkrOrderStream, StatusBeforeOpenOrderIsHeldAndMerged) {

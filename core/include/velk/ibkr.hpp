@@ -1,11 +1,11 @@
 // The IBKR connector's entry point: a session with TWS or IB Gateway over the TWS API.
 #pragma once
 
-#include <chrono>
-
 #include <velk/broker.hpp>
 #include <velk/config.hpp>
 #include <velk/result.hpp>
+
+#include <chrono>
 
 namespace velk::ibkr {
 

@@ -1,13 +1,13 @@
 // IbkrHandle: request/response operations on a connected TWS client, and disconnect.
+#include "ibkr/session.hpp"
+#include "ibkr/types.hpp"
+
 #include <velk/debug.hpp>
 
 #include <fmt/format.h>
 
 #include <utility>
 #include <variant>
-
-#include "ibkr/session.hpp"
-#include "ibkr/types.hpp"
 
 namespace velk::ibkr {
 

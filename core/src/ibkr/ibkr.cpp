@@ -1,9 +1,11 @@
 // connect: one TWS client per session. Reads the managed accounts, picks the account, checks
 // the live-account guard before asking for anything account-specific, loads the snapshot into
 // a fresh state and opens the two subscriptions the streamer will read.
-#include <velk/ibkr.hpp>
+#include "ibkr/session.hpp"
+#include "ibkr/types.hpp"
 
 #include <velk/debug.hpp>
+#include <velk/ibkr.hpp>
 
 #include <fmt/format.h>
 
@@ -12,9 +14,6 @@
 #include <charconv>
 #include <cstdint>
 #include <utility>
-
-#include "ibkr/session.hpp"
-#include "ibkr/types.hpp"
 
 namespace velk::ibkr {
 
@@ -47,7 +46,8 @@ std::optional<HostPort> split_address(std::string_view address) {
     host = host.substr(1, host.size() - 2);
   }
   int port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port <= 0 ||
       port > 65535 || host.empty()) {
     return std::nullopt;
@@ -94,7 +94,8 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
 
   auto managed = client->managed_accounts();
   if (!managed) {
-    return Error::config(fmt::format("Failed to get managed accounts: {}", managed.error().message));
+    return Error::config(
+        fmt::format("Failed to get managed accounts: {}", managed.error().message));
   }
   if (managed->empty()) return Error::config("No managed accounts returned by TWS");
   const std::vector<std::string>& codes = *managed;
@@ -113,8 +114,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
   // Nothing account-specific is asked for before this check.
   if (!config.account.allow_live && state.current_account &&
       state.current_account->paper_money != true) {
-    return Error::live_account_guard(state.current_account->id,
-                                     state.current_account->paper_money);
+    return Error::live_account_guard(state.current_account->id, state.current_account->paper_money);
   }
 
   if (auto positions = fetch_positions(*client, chosen); !positions.empty()) {
@@ -134,12 +134,13 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
   }
   auto pnl_updates = client->pnl(chosen, "");
   if (!pnl_updates) {
-    return Error::config(fmt::format("Failed to start P&L stream: {}", pnl_updates.error().message));
+    return Error::config(
+        fmt::format("Failed to start P&L stream: {}", pnl_updates.error().message));
   }
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
-  auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(client), chosen,
-                                             options.request_timeout);
+  auto handle =
+      std::make_shared<IbkrHandle>(shutdown, std::move(client), chosen, options.request_timeout);
   auto streamer = std::make_unique<IbkrStreamer>(
       std::move(*order_updates), std::move(*pnl_updates), handle, shutdown,
       StreamTimings{options.poll_tick, options.ticks_per_poll, options.order_idle_pause});

@@ -7,6 +7,11 @@
 // talking to TWS.
 #pragma once
 
+#include <velk/broker.hpp>
+#include <velk/channel.hpp>
+#include <velk/ibkr.hpp>
+#include <velk/tws/client.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -16,11 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <velk/broker.hpp>
-#include <velk/channel.hpp>
-#include <velk/ibkr.hpp>
-#include <velk/tws/client.hpp>
 
 namespace velk::ibkr {
 
@@ -46,14 +46,12 @@ class IbkrHandle final : public BrokerHandle {
   // A copy of the current account code.
   std::string account_id() const;
 
-  Result<std::string> place_order(std::string_view symbol, std::string_view side,
-                                  double quantity, std::string_view order_type,
-                                  std::optional<double> limit_price,
+  Result<std::string> place_order(std::string_view symbol, std::string_view side, double quantity,
+                                  std::string_view order_type, std::optional<double> limit_price,
                                   std::string_view time_in_force,
                                   std::optional<std::string> position_effect,
                                   std::optional<std::string> instrument_id) override;
-  Result<std::string> cancel_order(std::string_view account_id,
-                                   std::string_view order_id) override;
+  Result<std::string> cancel_order(std::string_view account_id, std::string_view order_id) override;
   Result<std::string> close_position(std::string_view position_code,
                                      std::string_view symbol) override;
   Result<std::vector<SymbolSuggest>> search_symbol(std::string_view query) override;

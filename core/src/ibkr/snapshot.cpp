@@ -1,5 +1,8 @@
 // The snapshot loaders: one request-scoped subscription each, read to its end marker. They
 // never fail; trouble turns into an empty or absent result.
+#include "ibkr/session.hpp"
+#include "ibkr/types.hpp"
+
 #include <velk/debug.hpp>
 
 #include <fmt/format.h>
@@ -8,13 +11,9 @@
 #include <string>
 #include <variant>
 
-#include "ibkr/session.hpp"
-#include "ibkr/types.hpp"
-
 namespace velk::ibkr {
 
-std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,
-                                                    std::string_view account) {
+std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, std::string_view account) {
   auto sub = client.account_summary("All", summary_tags());
   if (!sub) return std::nullopt;
   std::map<std::string, double> tags;

@@ -5,15 +5,15 @@
 //
 // Each thread owns its own Sender and lets go of the handle and its subscription before it
 // writes its exit line, so a consumer that sees the channel disconnect has seen every line.
+#include "ibkr/session.hpp"
+#include "ibkr/types.hpp"
+
 #include <velk/debug.hpp>
 
 #include <fmt/format.h>
 
 #include <thread>
 #include <utility>
-
-#include "ibkr/session.hpp"
-#include "ibkr/types.hpp"
 
 namespace velk::ibkr {
 

@@ -2,12 +2,12 @@
 #include "ibkr/types.hpp"
 
 #include <fmt/format.h>
-#include <unicode/ucasemap.h>
 
 #include <charconv>
 #include <cmath>
 #include <memory>
 #include <system_error>
+#include <unicode/ucasemap.h>
 #include <utility>
 
 namespace velk::ibkr {
@@ -19,7 +19,7 @@ std::string unicode_upper(std::string_view text) {
   if (text.empty()) return {};
   UErrorCode err = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &err),
-                                                            ucasemap_close);
+                                                           ucasemap_close);
   if (U_FAILURE(err)) return std::string(text);
   const auto length = static_cast<int32_t>(text.size());
   std::string out(text.size() + 16, '\0');
@@ -115,11 +115,10 @@ Position position_from_ibkr(const tws::PositionRow& row) {
 
 std::string security_type_name(std::string_view code) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"STK", "Stock"},      {"OPT", "Option"},          {"FUT", "Future"},
-      {"IND", "Index"},      {"FOP", "FuturesOption"},   {"CASH", "ForexPair"},
-      {"BAG", "Spread"},     {"WAR", "Warrant"},         {"BOND", "Bond"},
-      {"CMDTY", "Commodity"}, {"NEWS", "News"},          {"FUND", "MutualFund"},
-      {"CRYPTO", "Crypto"},  {"CFD", "CFD"},
+      {"STK", "Stock"},         {"OPT", "Option"},      {"FUT", "Future"}, {"IND", "Index"},
+      {"FOP", "FuturesOption"}, {"CASH", "ForexPair"},  {"BAG", "Spread"}, {"WAR", "Warrant"},
+      {"BOND", "Bond"},         {"CMDTY", "Commodity"}, {"NEWS", "News"},  {"FUND", "MutualFund"},
+      {"CRYPTO", "Crypto"},     {"CFD", "CFD"},
   };
   for (const auto& [c, name] : kNames) {
     if (c == code) return std::string(name);
@@ -209,8 +208,7 @@ std::optional<AccountMetrics> metrics_from_summary(const std::map<std::string, d
   return m;
 }
 
-AccountMetrics metrics_from_pnl(const std::optional<AccountMetrics>& summary,
-                                const tws::Pnl& pnl) {
+AccountMetrics metrics_from_pnl(const std::optional<AccountMetrics>& summary, const tws::Pnl& pnl) {
   AccountMetrics m;
   if (summary) {
     m.availableFunds = summary->availableFunds;
@@ -239,9 +237,9 @@ std::optional<event::Orders> OrderStreamTables::apply(const tws::OrderUpdate& up
   if (const auto* open = std::get_if<tws::OpenOrder>(&update)) {
     open_orders_[open->order_id] = *open;
     auto status = statuses_.find(open->order_id);
-    return event::Orders{account_id,
-                         {order_from_ibkr(*open, status == statuses_.end() ? nullptr
-                                                                           : &status->second)}};
+    return event::Orders{
+        account_id,
+        {order_from_ibkr(*open, status == statuses_.end() ? nullptr : &status->second)}};
   }
   return std::nullopt;  // executions, commission reports and notices carry nothing we keep
 }

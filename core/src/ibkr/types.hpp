@@ -2,17 +2,17 @@
 // IBKR connector needs. No I/O, no locks, no failures: every input maps to some value.
 #pragma once
 
+#include <velk/events.hpp>
+#include <velk/tws/client.hpp>
+#include <velk/tws/messages.hpp>
+#include <velk/types.hpp>
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <velk/events.hpp>
-#include <velk/types.hpp>
-#include <velk/tws/client.hpp>
-#include <velk/tws/messages.hpp>
 
 namespace velk::ibkr {
 
@@ -59,8 +59,7 @@ AccountMetrics metrics_from_pnl(const std::optional<AccountMetrics>& summary, co
 // update yields the single-order event to send, if any. Not thread-safe; one owner.
 class OrderStreamTables {
  public:
-  std::optional<event::Orders> apply(const tws::OrderUpdate& update,
-                                     const std::string& account_id);
+  std::optional<event::Orders> apply(const tws::OrderUpdate& update, const std::string& account_id);
 
  private:
   std::map<std::int32_t, tws::OrderStatus> statuses_;
