@@ -1,17 +1,17 @@
 #include "driver.hpp"
 
-#include <optional>
-#include <string>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
+#include "probe.hpp"
+#include "reports.hpp"
 
 #include <velk/config.hpp>
 #include <velk/dxtrade.hpp>
 #include <velk/ibkr.hpp>
 
-#include "probe.hpp"
-#include "reports.hpp"
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
 
 #ifndef VELK_VERSION
 #define VELK_VERSION "0.0.0"

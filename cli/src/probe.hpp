@@ -1,9 +1,9 @@
 // The probe-history subcommand.
 #pragma once
 
-#include <ostream>
-
 #include <velk/broker.hpp>
+
+#include <ostream>
 
 namespace velk::cli {
 

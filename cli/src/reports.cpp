@@ -1,9 +1,9 @@
 #include "reports.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace velk::cli {
 
@@ -32,8 +32,8 @@ void print_status(const AppState& state, std::ostream& out) {
     line(out, "");
     line(out, "--- Metrics ---");
     const std::pair<std::string_view, const std::optional<double>&> rows[] = {
-        {"Equity:          ", m->equity},          {"Cash Balance:    ", m->cashWithoutLoan},
-        {"Available Funds: ", m->availableFunds},  {"Open P&L:        ", m->openPl},
+        {"Equity:          ", m->equity},         {"Cash Balance:    ", m->cashWithoutLoan},
+        {"Available Funds: ", m->availableFunds}, {"Open P&L:        ", m->openPl},
         {"Initial Margin:  ", m->initialMargin},
     };
     for (const auto& [label, value] : rows) {

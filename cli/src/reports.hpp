@@ -2,9 +2,9 @@
 // people and scripts read this output, so the layout is exact.
 #pragma once
 
-#include <ostream>
-
 #include <velk/state.hpp>
+
+#include <ostream>
 
 namespace velk::cli {
 

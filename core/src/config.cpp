@@ -2,20 +2,19 @@
 // the DXtrade credentials out of it into the credential store.
 #include <velk/config.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <sstream>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <toml++/toml.h>
+#include <unistd.h>
 
 namespace velk {
 
@@ -106,24 +105,34 @@ std::string at(const toml::node& node) {
 
 std::string_view type_name(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    case toml::node_type::none: break;
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    case toml::node_type::none:
+      break;
   }
   return "nothing";
 }
 
 [[noreturn]] void wrong_type(std::string_view key, std::string_view expected,
                              const toml::node& node) {
-  throw SchemaError{fmt::format("invalid type for '{}': expected {}, found {} ({})", key,
-                                expected, type_name(node), at(node))};
+  throw SchemaError{fmt::format("invalid type for '{}': expected {}, found {} ({})", key, expected,
+                                type_name(node), at(node))};
 }
 
 [[noreturn]] void missing(std::string_view key, std::string_view where, const toml::node& node) {
@@ -192,8 +201,8 @@ BrokerConfig decode_broker(const toml::table& root) {
     } else if (s->get() == "ibkr") {
       broker.broker_type = BrokerType::Ibkr;
     } else {
-      throw SchemaError{fmt::format(
-          "unknown broker_type '{}', expected 'dxtrade' or 'ibkr' ({})", s->get(), at(*node))};
+      throw SchemaError{fmt::format("unknown broker_type '{}', expected 'dxtrade' or 'ibkr' ({})",
+                                    s->get(), at(*node))};
     }
   }
   broker.base_url = req_string(*table, "base_url", "[broker]");
@@ -296,7 +305,8 @@ class TomlWriter {
 };
 
 Result<std::string> serialize(const Config& config) {
-  if (config.tui.refresh_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (config.tui.refresh_ms >
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return Error::config("Failed to serialize config: refresh_ms is too large for TOML");
   }
   TomlWriter w;
@@ -308,7 +318,8 @@ Result<std::string> serialize(const Config& config) {
   w.key("broker_type", config.broker.broker_type == BrokerType::Ibkr ? "ibkr" : "dxtrade");
   w.key("base_url", config.broker.base_url);
   w.key("gateway_address", config.broker.gateway_address);
-  if (config.broker.client_id) w.key("client_id", static_cast<std::int64_t>(*config.broker.client_id));
+  if (config.broker.client_id)
+    w.key("client_id", static_cast<std::int64_t>(*config.broker.client_id));
   // Credentials are never written: they belong in the credential store.
 
   w.header("[account]");
@@ -436,7 +447,8 @@ Result<Config> Config::load(const std::optional<fs::path>& given) {
 
   auto text = read_file(path);
   if (!text) {
-    return Error::config(fmt::format("Failed to read {}: {}", path.string(), errno_text(text.error())));
+    return Error::config(
+        fmt::format("Failed to read {}: {}", path.string(), errno_text(text.error())));
   }
   if (!is_valid_utf8(*text)) {
     return Error::config(

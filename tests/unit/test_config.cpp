@@ -1,7 +1,8 @@
 // Config loading, defaults, rejections, the credential move and the rewrite. The move runs
 // against the real Secret Service of the test session (scripts/with-keyring.sh).
-#include <sys/stat.h>
-#include <unistd.h>
+#include <velk/config.hpp>
+
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
@@ -10,10 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
-
-#include <velk/config.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velk {
 namespace {
@@ -98,7 +97,8 @@ class ScriptedStore final : public CredentialStore {
  private:
   class Entry final : public CredentialEntry {
    public:
-    Entry(ScriptedStore& store, std::string account) : store_(store), account_(std::move(account)) {}
+    Entry(ScriptedStore& store, std::string account)
+        : store_(store), account_(std::move(account)) {}
     Result<void> set_password(const std::string&) override {
       if (account_ == store_.fail_account) return Error::config("store is locked");
       store_.stored.push_back(account_);
@@ -281,8 +281,9 @@ TEST(Config, UnreadableFilesFailToRead) {
     SCOPED_TRACE(path.string());
     auto config = Config::load(path);
     ASSERT_FALSE(config);
-    EXPECT_EQ(config.error().message().rfind("config error: Failed to read " + path.string() + ": ", 0),
-              0u)
+    EXPECT_EQ(
+        config.error().message().rfind("config error: Failed to read " + path.string() + ": ", 0),
+        0u)
         << config.error().message();
   }
 }
@@ -327,9 +328,10 @@ TEST(Config, SaveWritesTablesAndKeysInOrder) {
   const fs::path file = dir.path() / "config.toml";
   ASSERT_TRUE(c.save(file));
   const std::string text = read_file(file);
-  const char* in_order[] = {"theme", "[broker]", "broker_type", "base_url", "gateway_address",
-                            "client_id", "[account]", "allow_live", "[tui]", "refresh_ms",
-                            "[[hotkeys]]", "key", "action", "quantity"};
+  const char* in_order[] = {"theme",           "[broker]",   "broker_type", "base_url",
+                            "gateway_address", "client_id",  "[account]",   "allow_live",
+                            "[tui]",           "refresh_ms", "[[hotkeys]]", "key",
+                            "action",          "quantity"};
   std::size_t at = 0;
   for (const char* token : in_order) {
     const std::size_t found = text.find(token, at);

@@ -1,11 +1,11 @@
 // The four text reports, byte for byte, over small hand-built states.
-#include <functional>
-#include <sstream>
-#include <string>
+#include "reports.hpp"
 
 #include <gtest/gtest.h>
 
-#include "reports.hpp"
+#include <functional>
+#include <sstream>
+#include <string>
 
 namespace velk::cli {
 namespace {
@@ -36,7 +36,7 @@ Account account(std::string id, std::optional<std::string> code, std::optional<b
 }
 
 TEST(Reports, Status) {
-  run_cases(print_status, {
+  const std::vector<Case> cases = {
       {"nothing known", [] { return AppState{}; },
        "=== Account Status ===\n"
        "\n"
@@ -103,11 +103,12 @@ TEST(Reports, Status) {
        "\n"
        "Positions: 0\n"
        "Orders:    0\n"},
-  });
+  };
+  run_cases(print_status, cases);
 }
 
 TEST(Reports, Positions) {
-  run_cases(print_positions, {
+  const std::vector<Case> cases = {
       {"none", [] { return AppState{}; }, "No open positions.\n"},
       {"symbol fallbacks, rounding, negatives and a long symbol",
        [] {
@@ -136,86 +137,89 @@ TEST(Reports, Positions) {
        "POS-77          2.2         0.00         0.00\n"
        "?               0.0         0.00         0.00\n"
        "VERYLONGSYMBOL      1.0         1.00         1.00\n"},
-  });
+  };
+  run_cases(print_positions, cases);
 }
 
 TEST(Reports, Orders) {
-  run_cases(print_orders, {
-      {"none", [] { return AppState{}; }, "No pending orders.\n"},
-      {"first leg only, missing values as 0 and ?",
-       [] {
-         AppState s;
-         Order two_legs;
-         two_legs.instrument = "MSFT";
-         two_legs.side = "BUY";
-         two_legs.type = "LIMIT";
-         two_legs.status = "WORKING";
-         two_legs.quantity = 999;
-         two_legs.limitPrice = 999;
-         OrderLeg first;
-         first.quantity = 10;
-         first.price = 412.555;
-         OrderLeg second;
-         second.quantity = 5;
-         second.price = 1;
-         two_legs.legs = std::vector<OrderLeg>{first, second};
-         Order no_legs;
-         no_legs.instrument = "TSLA";
-         no_legs.side = "SELL";
-         no_legs.type = "MARKET";
-         no_legs.status = "PLACED";
-         no_legs.quantity = 7;
-         no_legs.limitPrice = 200;
-         Order leg_without_price;
-         leg_without_price.legs = std::vector<OrderLeg>{OrderLeg{}};
-         leg_without_price.legs->front().quantity = 3;
-         Order long_instrument;
-         long_instrument.instrument = "BRK.B-LONGNAME";
-         long_instrument.side = "BUY";
-         long_instrument.type = "STOP_LIMIT";
-         long_instrument.status = "PENDING_NEW";
-         long_instrument.legs = std::vector<OrderLeg>{};
-         s.orders = {two_legs, no_legs, leg_without_price, long_instrument};
-         return s;
-       },
-       "Symbol       Side     Type      Qty      Price     Status\n"
-       "----------------------------------------------------------\n"
-       "MSFT          BUY    LIMIT     10.0     412.56    WORKING\n"
-       "TSLA         SELL   MARKET      0.0       0.00     PLACED\n"
-       "?               ?        ?      3.0       0.00          ?\n"
-       "BRK.B-LONGNAME    BUY STOP_LIMIT      0.0       0.00 PENDING_NEW\n"},
-  });
+  run_cases(print_orders,
+            {
+                {"none", [] { return AppState{}; }, "No pending orders.\n"},
+                {"first leg only, missing values as 0 and ?",
+                 [] {
+                   AppState s;
+                   Order two_legs;
+                   two_legs.instrument = "MSFT";
+                   two_legs.side = "BUY";
+                   two_legs.type = "LIMIT";
+                   two_legs.status = "WORKING";
+                   two_legs.quantity = 999;
+                   two_legs.limitPrice = 999;
+                   OrderLeg first;
+                   first.quantity = 10;
+                   first.price = 412.555;
+                   OrderLeg second;
+                   second.quantity = 5;
+                   second.price = 1;
+                   two_legs.legs = std::vector<OrderLeg>{first, second};
+                   Order no_legs;
+                   no_legs.instrument = "TSLA";
+                   no_legs.side = "SELL";
+                   no_legs.type = "MARKET";
+                   no_legs.status = "PLACED";
+                   no_legs.quantity = 7;
+                   no_legs.limitPrice = 200;
+                   Order leg_without_price;
+                   leg_without_price.legs = std::vector<OrderLeg>{OrderLeg{}};
+                   leg_without_price.legs->front().quantity = 3;
+                   Order long_instrument;
+                   long_instrument.instrument = "BRK.B-LONGNAME";
+                   long_instrument.side = "BUY";
+                   long_instrument.type = "STOP_LIMIT";
+                   long_instrument.status = "PENDING_NEW";
+                   long_instrument.legs = std::vector<OrderLeg>{};
+                   s.orders = {two_legs, no_legs, leg_without_price, long_instrument};
+                   return s;
+                 },
+                 "Symbol       Side     Type      Qty      Price     Status\n"
+                 "----------------------------------------------------------\n"
+                 "MSFT          BUY    LIMIT     10.0     412.56    WORKING\n"
+                 "TSLA         SELL   MARKET      0.0       0.00     PLACED\n"
+                 "?               ?        ?      3.0       0.00          ?\n"
+                 "BRK.B-LONGNAME    BUY STOP_LIMIT      0.0       0.00 PENDING_NEW\n"},
+            });
 }
 
 TEST(Reports, Accounts) {
-  run_cases(print_accounts, {
-      {"none", [] { return AppState{}; }, "=== Accounts ===\n"},
-      {"asset types, code fallback and the current marker",
-       [] {
-         AppState s;
-         Account a = account("A1", "CODE-1", true);
-         a.trade_asset_types = std::vector<std::string>{"STOCK", "OPTION"};
-         Account b = account("B2", std::nullopt, false);
-         b.trade_asset_types = std::vector<std::string>{};
-         Account c = account("C3", "C", std::nullopt);
-         c.trade_asset_types = std::vector<std::string>{"FX"};
-         s.accounts = {a, b, c};
-         s.current_account = b;
-         return s;
-       },
-       "=== Accounts ===\n"
-       "  A1 (CODE-1) - Paper STOCK, OPTION\n"
-       "  B2 (?) - Live  *\n"
-       "  C3 (C) - Live FX\n"},
-      {"no current account marks nothing",
-       [] {
-         AppState s;
-         s.accounts = {account("", std::nullopt, true)};
-         return s;
-       },
-       "=== Accounts ===\n"
-       "   (?) - Paper \n"},
-  });
+  run_cases(print_accounts,
+            {
+                {"none", [] { return AppState{}; }, "=== Accounts ===\n"},
+                {"asset types, code fallback and the current marker",
+                 [] {
+                   AppState s;
+                   Account a = account("A1", "CODE-1", true);
+                   a.trade_asset_types = std::vector<std::string>{"STOCK", "OPTION"};
+                   Account b = account("B2", std::nullopt, false);
+                   b.trade_asset_types = std::vector<std::string>{};
+                   Account c = account("C3", "C", std::nullopt);
+                   c.trade_asset_types = std::vector<std::string>{"FX"};
+                   s.accounts = {a, b, c};
+                   s.current_account = b;
+                   return s;
+                 },
+                 "=== Accounts ===\n"
+                 "  A1 (CODE-1) - Paper STOCK, OPTION\n"
+                 "  B2 (?) - Live  *\n"
+                 "  C3 (C) - Live FX\n"},
+                {"no current account marks nothing",
+                 [] {
+                   AppState s;
+                   s.accounts = {account("", std::nullopt, true)};
+                   return s;
+                 },
+                 "=== Accounts ===\n"
+                 "   (?) - Paper \n"},
+            });
 }
 
 }  // namespace

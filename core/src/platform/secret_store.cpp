@@ -1,15 +1,15 @@
 // The credential store on the freedesktop Secret Service (gnome-keyring, KWallet), through
 // libsecret. Entries are addressed by two attributes, service and account, so items made
 // by hand with `secret-tool store service velk account username` are found too.
-#include <atomic>
-#include <memory>
-#include <mutex>
-#include <string>
+#include <velk/config.hpp>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
-#include <velk/config.hpp>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
 
 namespace velk {
 
@@ -27,8 +27,7 @@ void drop_glib_logs_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     g_log_set_writer_func(drop_glib_log, nullptr, nullptr);
-    g_log_set_default_handler([](const gchar*, GLogLevelFlags, const gchar*, gpointer) {},
-                              nullptr);
+    g_log_set_default_handler([](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
   });
 }
 
@@ -61,8 +60,8 @@ class SecretServiceEntry final : public CredentialEntry {
     const std::string label = fmt::format("{} {}", kService, account_);
     GError* error = nullptr;
     const gboolean ok = secret_password_store_sync(
-        &velk_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
-        &error, "service", kService, "account", account_.c_str(), nullptr);
+        &velk_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
+        "service", kService, "account", account_.c_str(), nullptr);
     if (!ok || error != nullptr) return store_error(error, "Failed to store the secret");
     return {};
   }
@@ -70,8 +69,8 @@ class SecretServiceEntry final : public CredentialEntry {
   Result<std::string> get_password() override {
     drop_glib_logs_once();
     GError* error = nullptr;
-    gchar* found = secret_password_lookup_sync(&velk_schema(), nullptr, &error, "service",
-                                               kService, "account", account_.c_str(), nullptr);
+    gchar* found = secret_password_lookup_sync(&velk_schema(), nullptr, &error, "service", kService,
+                                               "account", account_.c_str(), nullptr);
     if (error != nullptr) {
       if (found != nullptr) secret_password_free(found);
       return store_error(error, "");

@@ -1,0 +1,279 @@
+// The built velk-cli binary: exit statuses and which stream each line goes to. Every run
+// gets HOME in a fresh temporary directory and a deadline.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "velk-cli-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs velk-cli with `args`. HOME is `home` (unset when empty); VELK_DEBUG is removed.
+Outcome run_cli(const std::vector<std::string>& args, const std::string& home) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("HOME=", 0) == 0 || entry.rfind("VELK_DEBUG=", 0) == 0) continue;
+    env.push_back(entry);
+  }
+  if (!home.empty()) env.push_back("HOME=" + home);
+
+  std::vector<std::string> argv_store{VELK_CLI_BIN};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+
+  Outcome outcome;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  int open_fds = 2;
+  while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds, 2, 200) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  if (open_fds > 0) {
+    ADD_FAILURE() << "velk-cli did not finish within the deadline";
+    ::kill(pid, SIGKILL);
+    for (auto& f : fds) {
+      if (f.fd >= 0) ::close(f.fd);
+    }
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return outcome;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A loopback port with nothing listening on it.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+const char* const kHelpTexts[] = {
+    "Tarnwick Trader CLI",
+    "-c,--config CONFIG",
+    "Path to config file",
+    "Connect and show account status",
+    "Connect and show open positions",
+    "Connect and show pending orders",
+    "Show accounts",
+    "Probe trade journal and trade history endpoints (dumps raw JSON)",
+};
+
+TEST(Cli, CommandLineParsing) {
+  enum class Expect { Help, Version, Message };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    bool on_stdout;  // where the text goes; the other stream stays empty
+    Expect text;
+  };
+  const Case cases[] = {
+      {"no argument", {}, 2, false, Expect::Help},
+      {"--help", {"--help"}, 0, true, Expect::Help},
+      {"-h after a subcommand", {"status", "-h"}, 0, true, Expect::Message},
+      {"--version", {"--version"}, 0, true, Expect::Version},
+      {"unknown subcommand", {"bogus"}, 2, false, Expect::Message},
+      {"unknown option", {"--nope", "status"}, 2, false, Expect::Message},
+      {"option without value", {"-c"}, 2, false, Expect::Message},
+      {"option but no subcommand", {"-c", "x.toml"}, 2, false, Expect::Message},
+      {"option after the subcommand", {"status", "-c", "x.toml"}, 2, false, Expect::Message},
+      {"two subcommands", {"status", "orders"}, 2, false, Expect::Message},
+  };
+  TempDir home;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = run_cli(c.args, home.path().string());
+    EXPECT_EQ(r.status, c.status);
+    const std::string& text = c.on_stdout ? r.out : r.err;
+    const std::string& other = c.on_stdout ? r.err : r.out;
+    EXPECT_EQ(other, "");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    if (c.text == Expect::Help) {
+      for (const char* help : kHelpTexts) EXPECT_NE(text.find(help), std::string::npos) << help;
+    } else if (c.text == Expect::Version) {
+      EXPECT_EQ(text.rfind("velk-cli ", 0), 0u) << text;
+    }
+  }
+}
+
+TEST(Cli, ConfigLoadFailuresStopBeforeConnecting) {
+  TempDir home;
+  const fs::path missing = home.path() / "nowhere" / "config.toml";
+  const fs::path default_path = home.path() / ".config" / "velk" / "config.toml";
+  const fs::path bad = home.path() / "bad.toml";
+  std::ofstream(bad) << "[broker]\nbroker_type = \"IBKR\"\nbase_url = \"u\"\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string home;
+    std::string expected_prefix;  // of the one stderr line
+    bool whole_line;
+  };
+  const Case cases[] = {
+      {"--config names a missing file",
+       {"-c", missing.string(), "status"},
+       home.path().string(),
+       "Error loading config: config error: Config file not found: " + missing.string() +
+           ". Copy config.example.toml to " + missing.string(),
+       true},
+      {"default path under HOME",
+       {"accounts"},
+       home.path().string(),
+       "Error loading config: config error: Config file not found: " + default_path.string() +
+           ". Copy config.example.toml to " + default_path.string(),
+       true},
+      {"HOME unset",
+       {"orders"},
+       "",
+       "Error loading config: config error: Cannot determine home directory",
+       true},
+      {"schema error",
+       {"--config=" + bad.string(), "positions"},
+       home.path().string(),
+       "Error loading config: config error: Failed to parse " + bad.string() + ": ",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = run_cli(c.args, c.home);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const auto lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    if (c.whole_line) {
+      EXPECT_EQ(lines[0], c.expected_prefix);
+    } else {
+      EXPECT_EQ(lines[0].rfind(c.expected_prefix, 0), 0u) << lines[0];
+    }
+  }
+}
+
+TEST(Cli, ConnectFailureReportsOnStderrOnly) {
+  TempDir home;
+  const int port = closed_port();
+  const std::string secret = "never-print-this-pw";
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::string base_url;
+  };
+  const std::string dx_url = "http://127.0.0.1:" + std::to_string(port);
+  const Case cases[] = {
+      {"dxtrade with credentials in the file",
+       "[broker]\nbase_url = \"" + dx_url + "\"\nusername = \"trader\"\npassword = \"" + secret +
+           "\"\n",
+       dx_url},
+      {"ibkr prints base_url too",
+       "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://unused.example\"\n"
+       "gateway_address = \"127.0.0.1:" +
+           std::to_string(port) + "\"\n",
+       "https://unused.example"},
+  };
+  for (const Case& c : cases) {
+    for (const char* command : {"status", "positions", "orders", "accounts"}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + command);
+      const fs::path file = home.path() / "config.toml";
+      std::ofstream(file) << c.toml;
+      const Outcome r = run_cli({"-c", file.string(), command}, home.path().string());
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      const auto lines = lines_of(r.err);
+      ASSERT_GE(lines.size(), 2u) << r.err;
+      EXPECT_EQ(lines.front(), "Connecting to " + c.base_url + "...");
+      EXPECT_EQ(lines.back().rfind("Connection failed: ", 0), 0u) << r.err;
+      // Only our own lines: no library warnings, no secrets.
+      for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].rfind('[', 0), 0u) << lines[i];
+      }
+      EXPECT_EQ(r.err.find(secret), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
