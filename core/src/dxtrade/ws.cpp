@@ -157,6 +157,9 @@ class Connection final : public Socket::Impl {
   ~Connection() override {
     boost::system::error_code ec;
     if (ws) beast::get_lowest_layer(*ws).close(ec);
+    // Let a pending read finish as aborted while the state its handler touches still exists.
+    ioc->restart();
+    ioc->poll();
   }
 
   ReadResult read(Clock::time_point limit) override {
