@@ -2,25 +2,24 @@
 // (requests, header order, cookies, push query, upgrade headers), the account switch, the
 // live-account guard, debug lines and the failures a user meets. Needs the Secret Service
 // of scripts/with-keyring.sh, like the real program.
-#include <fcntl.h>
+#include "dxtrade/ws.hpp"
+
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "dxtrade/ws.hpp"
 
 extern char** environ;
 
@@ -93,7 +92,7 @@ class Platform {
   // Writes the config (credentials included: the first run moves them to the store) and runs
   // velk-cli with `env` before it.
   CliRun cli(const std::string& command, const std::string& account_toml = "allow_live = false",
-          const std::string& env = "", const std::string& base_url_override = "") const {
+             const std::string& env = "", const std::string& base_url_override = "") const {
     std::ofstream(dir_ / "home/.config/velk/config.toml")
         << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \""
         << (base_url_override.empty() ? base_url_ : base_url_override)
@@ -180,19 +179,19 @@ TEST(DxTradeConnectE2E, StatusSessionAsThePlatformSeesIt) {
   // The configured-less run switches to the current account without reopening the channel.
   EXPECT_EQ(reqs[3]["target"], "/api/accounts/switch?accountId=D-10042");
   EXPECT_EQ(header_names(reqs[3]),
-            (std::vector<std::string>{"Host", "User-Agent", "Content-Type", "Accept",
-                                      "Accept-Language", "Accept-Encoding", "X-Requested-With",
-                                      "X-CSRF-Token", "Sec-CH-UA", "Sec-CH-UA-Mobile",
-                                      "Sec-CH-UA-Platform", "Sec-Fetch-Dest", "Sec-Fetch-Mode",
-                                      "Sec-Fetch-Site", "Origin", "Referer", "Cookie",
-                                      "Content-Length"}));
+            (std::vector<std::string>{
+                "Host", "User-Agent", "Content-Type", "Accept", "Accept-Language",
+                "Accept-Encoding", "X-Requested-With", "X-CSRF-Token", "Sec-CH-UA",
+                "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform", "Sec-Fetch-Dest", "Sec-Fetch-Mode",
+                "Sec-Fetch-Site", "Origin", "Referer", "Cookie", "Content-Length"}));
   EXPECT_EQ(header(reqs[3], "X-CSRF-Token"), "5f0c3e1a-demo-csrf-token");
   EXPECT_EQ(header(reqs[3], "Cookie"), session_cookie);
 }
 
 TEST(DxTradeConnectE2E, SwitchReconnectsOnlyWhenTheAccountChanges) {
-  Platform platform("", "[[routes]]\nmethod = \"POST\"\npath = \"/api/accounts/switch\"\n"
-                        "status = 403\nbody = \"nope\"\ntimes = 1\n");
+  Platform platform("",
+                    "[[routes]]\nmethod = \"POST\"\npath = \"/api/accounts/switch\"\n"
+                    "status = 403\nbody = \"nope\"\ntimes = 1\n");
   ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
   // First run: the 403 is reported and the run goes on; the account is current already.
   const CliRun denied = platform.cli("status", "id = \"D-10042\"\nallow_live = false");
@@ -256,13 +255,13 @@ TEST(DxTradeConnectE2E, DISABLED_HistoryProbeSendsTheApiHeaderSet) {
   }
   ASSERT_NE(history, nullptr);
   EXPECT_EQ((*history)["method"], "POST");
-  EXPECT_EQ(header_names(*history),
-            (std::vector<std::string>{"Host", "User-Agent", "Content-Type", "Accept",
-                                      "Accept-Language", "Accept-Encoding", "X-Requested-With",
-                                      "X-CSRF-Token", "X-Atmosphere-tracking-id", "Sec-CH-UA",
-                                      "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform", "Sec-Fetch-Dest",
-                                      "Sec-Fetch-Mode", "Sec-Fetch-Site", "Origin", "Referer",
-                                      "Cookie", "Content-Length"}));
+  EXPECT_EQ(
+      header_names(*history),
+      (std::vector<std::string>{
+          "Host", "User-Agent", "Content-Type", "Accept", "Accept-Language", "Accept-Encoding",
+          "X-Requested-With", "X-CSRF-Token", "X-Atmosphere-tracking-id", "Sec-CH-UA",
+          "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform", "Sec-Fetch-Dest", "Sec-Fetch-Mode",
+          "Sec-Fetch-Site", "Origin", "Referer", "Cookie", "Content-Length"}));
   EXPECT_EQ(header(*history, "X-Atmosphere-tracking-id"), tracking);
 }
 

@@ -1,17 +1,17 @@
 // The DXtrade HTTP client and web-session requests against a loopback peer that records the
 // raw requests: header sets and order, login body, cookies, errors, redirects, gzip.
-#include <gtest/gtest.h>
+#include "dxtrade/auth.hpp"
+#include "dxtrade/http.hpp"
+#include "unit/dxtrade_loopback.hpp"
 
 #include <velk/debug.hpp>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "dxtrade/auth.hpp"
-#include "dxtrade/http.hpp"
-#include "unit/dxtrade_loopback.hpp"
 
 namespace velk::dxtrade {
 namespace {
@@ -27,8 +27,7 @@ constexpr std::string_view kChromeUa =
 constexpr std::string_view kSecChUa =
     "\"Not(A:Brand\";v=\"99\", \"Google Chrome\";v=\"133\", \"Chromium\";v=\"133\"";
 
-const std::string kLoginPage =
-    R"(<html><head><meta name="csrf" content="tok-123"></head></html>)";
+const std::string kLoginPage = R"(<html><head><meta name="csrf" content="tok-123"></head></html>)";
 const std::string kLoginOk = R"({"loginInfoTO":{"successful":true}})";
 
 // A platform that serves the login page, the login and the switch, recording everything.
@@ -60,11 +59,10 @@ TEST(DxTradeSession, LoginAndSwitchSendTheBrowserHeaderSets) {
   const RawRequest& page = reqs[0];
   EXPECT_EQ(page.target, "/");
   EXPECT_EQ(page.header_names(),
-            (std::vector<std::string>{"Host", "User-Agent", "Accept", "Accept-Language",
-                                      "Accept-Encoding", "Sec-CH-UA", "Sec-CH-UA-Mobile",
-                                      "Sec-CH-UA-Platform", "Sec-Fetch-Dest", "Sec-Fetch-Mode",
-                                      "Sec-Fetch-Site", "Sec-Fetch-User",
-                                      "Upgrade-Insecure-Requests"}));
+            (std::vector<std::string>{
+                "Host", "User-Agent", "Accept", "Accept-Language", "Accept-Encoding", "Sec-CH-UA",
+                "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform", "Sec-Fetch-Dest", "Sec-Fetch-Mode",
+                "Sec-Fetch-Site", "Sec-Fetch-User", "Upgrade-Insecure-Requests"}));
   EXPECT_EQ(page.header("User-Agent"), std::string(kChromeUa));
   EXPECT_EQ(page.header("Sec-CH-UA"), std::string(kSecChUa));
   EXPECT_EQ(page.header("Sec-CH-UA-Platform"), "\"Linux\"");
@@ -133,8 +131,8 @@ TEST(DxTradeSession, LoginFailuresBecomeTheirErrorKinds) {
       {"flag is a string", 200, 200, R"({"loginInfoTO":{"successful":"true"}})",
        ErrorKind::LoginFailed,
        "Login failed: {\n  \"loginInfoTO\": {\n    \"successful\": \"true\"\n  }\n}"},
-      {"flag false", 200, 200, R"({"loginInfoTO":{"successful":false}})",
-       ErrorKind::LoginFailed, "Login failed: {"},
+      {"flag false", 200, 200, R"({"loginInfoTO":{"successful":false}})", ErrorKind::LoginFailed,
+       "Login failed: {"},
       {"no member", 200, 200, R"([1])", ErrorKind::LoginFailed, "Login failed: [\n  1\n]"},
   };
   for (const auto& c : cases) {
@@ -187,8 +185,8 @@ TEST(DxTradeHttp, TransportFailureCarriesTheClientDescription) {
     port = closed.port();
   }
   http::Client client;
-  auto result = client.send({http::Method::Get, "http://127.0.0.1:" + std::to_string(port) + "/",
-                             {}, {}});
+  auto result =
+      client.send({http::Method::Get, "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::HttpError);
   EXPECT_NE(result.error().detail().find("Failed to connect to 127.0.0.1"), std::string::npos)
@@ -245,9 +243,8 @@ TEST(DxTradeHttp, RedirectsKeepTheCookieOnlyWithinTheOrigin) {
 }
 
 TEST(DxTradeHttp, MoreThanFiveRedirectsFail) {
-  LoopbackServer loop([](const RawRequest&, int fd) {
-    write_all(fd, http_answer(302, "", {"Location: /again"}));
-  });
+  LoopbackServer loop(
+      [](const RawRequest&, int fd) { write_all(fd, http_answer(302, "", {"Location: /again"})); });
   http::Client client;
   auto result = client.send({http::Method::Get, loop.base_url(), {}, {}});
   ASSERT_FALSE(result);

@@ -1,6 +1,10 @@
 // The push channel against a raw loopback peer: the exact upgrade request, redirects and
 // the cookie, reads that time out without losing bytes, pings, close, bad frames, the
 // snapshot collection windows and the stream thread.
+#include "dxtrade/session.hpp"
+#include "dxtrade/ws.hpp"
+#include "unit/dxtrade_loopback.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,10 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "dxtrade/session.hpp"
-#include "dxtrade/ws.hpp"
-#include "unit/dxtrade_loopback.hpp"
 
 namespace velk::dxtrade {
 namespace {
@@ -83,9 +83,10 @@ TEST(DxTradeWs, RedirectsCarryTheCookieOnlyWithinTheOrigin) {
     if (req.target.starts_with("/client/")) {
       write_all(fd, testing::http_answer(302, "", {"Location: /moved"}));
     } else if (req.target == "/moved") {
-      write_all(fd, testing::http_answer(
-                        307, "", {"Location: ws://127.0.0.1:" + std::to_string(other.port()) +
-                                      "/elsewhere"}));
+      write_all(fd,
+                testing::http_answer(
+                    307, "",
+                    {"Location: ws://127.0.0.1:" + std::to_string(other.port()) + "/elsewhere"}));
     }
   });
   auto socket = ws::open(ws::push_url(origin.base_url()), "SESSION=secret", origin.base_url());
@@ -107,9 +108,8 @@ TEST(DxTradeWs, OpeningFailuresAreWebSocketErrors) {
     LoopbackServer gone([](const RawRequest&, int) {});
     closed_port = gone.port();
   }
-  LoopbackServer plain_page([](const RawRequest&, int fd) {
-    write_all(fd, testing::http_answer(200, "<html>"));
-  });
+  LoopbackServer plain_page(
+      [](const RawRequest&, int fd) { write_all(fd, testing::http_answer(200, "<html>")); });
   LoopbackServer loop([](const RawRequest&, int fd) {
     write_all(fd, testing::http_answer(302, "", {"Location: /again"}));
   });
@@ -181,8 +181,8 @@ TEST(DxTradeWs, TimedOutReadsLoseNoBytes) {
     }
   }
   EXPECT_GE(timeouts, 3);
-  EXPECT_EQ(seen, (std::vector<std::string>{"split-message", "part1-part2", "other",
-                                            "big:70000", "pong seen", "closed"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"split-message", "part1-part2", "other", "big:70000",
+                                            "pong seen", "closed"}));
 }
 
 TEST(DxTradeWs, GarbageFramesFailTheRead) {
@@ -235,12 +235,12 @@ ws::Timings fast_timings() {
 
 TEST(DxTradeHandshake, AccountListShortensTheWindow) {
   const std::string later_id = "ffffffff-0000-4000-8000-000000000000";
-  LoopbackServer server(pusher({.frames = {{0ms, "5|" + later_id + "|"},
-                                           {0ms, R"(|{"type":"ORDERS","body":[]}|)" +
-                                                     accounts_frame("ACC-1")},
-                                           {100ms, accounts_frame("ACC-2")},
-                                           {100ms, "36|" + later_id}},
-                                .linger = 1500ms}));
+  LoopbackServer server(
+      pusher({.frames = {{0ms, "5|" + later_id + "|"},
+                         {0ms, R"(|{"type":"ORDERS","body":[]}|)" + accounts_frame("ACC-1")},
+                         {100ms, accounts_frame("ACC-2")},
+                         {100ms, "36|" + later_id}},
+              .linger = 1500ms}));
   const auto start = Clock::now();
   auto opened = ws::handshake(server.base_url(), "C=1", fast_timings());
   const auto took = Clock::now() - start;
@@ -267,8 +267,8 @@ TEST(DxTradeHandshake, SilentOrClosingPlatformEndsCollection) {
     EXPECT_LT(took, 1500ms);
   }
   {
-    LoopbackServer closing(pusher({.frames = {{0ms, "|{\"type\":\"ORDERS\",\"body\":[]}"}},
-                                   .close_after = true}));
+    LoopbackServer closing(
+        pusher({.frames = {{0ms, "|{\"type\":\"ORDERS\",\"body\":[]}"}}, .close_after = true}));
     const auto start = Clock::now();
     auto opened = ws::handshake(closing.base_url(), "", fast_timings());
     ASSERT_TRUE(opened) << opened.error().message();
@@ -295,10 +295,10 @@ std::vector<std::size_t> drain(Receiver<BrokerEvent>& events, std::chrono::milli
 }
 
 TEST(DxTradeStream, TicksWhileSilentAndEndsWhenThePlatformCloses) {
-  LoopbackServer server(pusher({.frames = {{0ms, accounts_frame("A")},
-                                           {450ms, R"(|{"type":"ORDERS","body":[]}|)"}},
-                                .close_after = true,
-                                .linger = 300ms}));
+  LoopbackServer server(
+      pusher({.frames = {{0ms, accounts_frame("A")}, {450ms, R"(|{"type":"ORDERS","body":[]}|)"}},
+              .close_after = true,
+              .linger = 300ms}));
   auto socket = ws::open(server.base_url(), "", server.base_url());
   ASSERT_TRUE(socket);
   DxTradeStreamer streamer(std::move(*socket), 100ms);
@@ -328,11 +328,9 @@ TEST(DxTradeStream, EndsWithACloseFrameAfterTheConsumerLeaves) {
     DxTradeStreamer streamer(std::move(*socket), 100ms);
     auto started = streamer.start();
     ASSERT_TRUE(started);
-    {
-      Receiver<BrokerEvent> gone = std::move(started->events);
-    }
+    { Receiver<BrokerEvent> gone = std::move(started->events); }
     started->thread.join();  // bounded: the next timed-out read notices
-  }  // the server has finished reading
+  }                          // the server has finished reading
   ASSERT_TRUE(last);
   EXPECT_EQ(last->opcode, kClose);
   EXPECT_EQ(last->payload, "");

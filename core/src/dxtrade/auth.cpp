@@ -127,8 +127,7 @@ std::string scrape_csrf_token(std::string_view page) {
 }
 
 Result<std::string> login(http::Client& client, std::string_view base_url,
-                          std::string_view username, std::string_view password,
-                          CookieJar& jar) {
+                          std::string_view username, std::string_view password, CookieJar& jar) {
   auto page = client.send({http::Method::Get, std::string(base_url), page_headers(), {}});
   if (!page) return std::move(page).error();
   if (page->is_error_status()) return http::status_error(*page);
@@ -139,10 +138,10 @@ Result<std::string> login(http::Client& client, std::string_view base_url,
   nlohmann::ordered_json credentials;
   credentials["password"] = password;
   credentials["username"] = username;
-  auto reply = client.send({http::Method::Post, std::string(base_url) + "/api/auth/login",
-                            login_headers(base_url, jar.to_header_string()),
-                            credentials.dump(-1, ' ', false,
-                                             nlohmann::json::error_handler_t::replace)});
+  auto reply =
+      client.send({http::Method::Post, std::string(base_url) + "/api/auth/login",
+                   login_headers(base_url, jar.to_header_string()),
+                   credentials.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
   if (!reply) return std::move(reply).error();
   if (reply->is_error_status()) return http::status_error(*reply);
   jar.merge_from_response(*reply);
@@ -153,9 +152,8 @@ Result<std::string> login(http::Client& client, std::string_view base_url,
   } catch (const nlohmann::json::exception& e) {
     return Error::io(fmt::format("Failed to read JSON: {}", e.what()));
   }
-  const auto* info = parsed.is_object() && parsed.contains("loginInfoTO")
-                         ? &parsed["loginInfoTO"]
-                         : nullptr;
+  const auto* info =
+      parsed.is_object() && parsed.contains("loginInfoTO") ? &parsed["loginInfoTO"] : nullptr;
   const bool ok = info != nullptr && info->is_object() && info->contains("successful") &&
                   (*info)["successful"].is_boolean() && (*info)["successful"].get<bool>();
   if (!ok) {
@@ -168,17 +166,16 @@ Result<std::string> login(http::Client& client, std::string_view base_url,
 Result<void> switch_account(http::Client& client, std::string_view base_url,
                             std::string_view csrf_token, std::string_view account_id,
                             CookieJar& jar) {
-  auto answer = client.send(
-      {http::Method::Post,
-       fmt::format("{}/api/accounts/switch?accountId={}", base_url,
-                   http::encode_query_value(account_id)),
-       switch_headers(base_url, csrf_token, jar.to_header_string()),
-       std::string()});
+  auto answer =
+      client.send({http::Method::Post,
+                   fmt::format("{}/api/accounts/switch?accountId={}", base_url,
+                               http::encode_query_value(account_id)),
+                   switch_headers(base_url, csrf_token, jar.to_header_string()), std::string()});
   if (!answer) return std::move(answer).error();
   jar.merge_from_response(*answer);
   if (answer->status < 200 || answer->status >= 300) {
-    debug::write_line(fmt::format("[auth] switch_account got {} for account {}: {}",
-                                  answer->status, account_id, answer->body));
+    debug::write_line(fmt::format("[auth] switch_account got {} for account {}: {}", answer->status,
+                                  account_id, answer->body));
   }
   return {};
 }

@@ -2,14 +2,14 @@
 // login-page token scrape, the JSON login and the account-switch request.
 #pragma once
 
+#include "dxtrade/http.hpp"
+
+#include <velk/result.hpp>
+
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <velk/result.hpp>
-
-#include "dxtrade/http.hpp"
 
 namespace velk::dxtrade {
 
@@ -45,8 +45,7 @@ std::string scrape_csrf_token(std::string_view page);
 // Returns the page's CSRF token (possibly empty). Fails with HttpError (transport or
 // 4xx/5xx), IoError (reply not JSON) or LoginFailed (reply without success).
 Result<std::string> login(http::Client& client, std::string_view base_url,
-                          std::string_view username, std::string_view password,
-                          CookieJar& jar);
+                          std::string_view username, std::string_view password, CookieJar& jar);
 
 // Asks the platform to make `account_id` the active account. An error status is not a
 // failure: it is reported with an "[auth] " line. Fails only when there is no answer.

@@ -1,14 +1,13 @@
 // DXtrade connect: login, push channel and first snapshot, account switch (reopening the
 // channel when the account had to change), live-account guard, then the session objects.
-#include <velk/dxtrade.hpp>
+#include "dxtrade/session.hpp"
 
 #include <velk/debug.hpp>
-
-#include <thread>
+#include <velk/dxtrade.hpp>
 
 #include <fmt/format.h>
 
-#include "dxtrade/session.hpp"
+#include <thread>
 
 namespace velk::dxtrade {
 
@@ -19,22 +18,22 @@ Error not_implemented() { return Error::http("not implemented"); }
 Result<std::string> load_secret(const char* name) {
   auto entry = get_entry(name);
   if (!entry) {
-    return Error::config(fmt::format("Failed to load {} from keyring: {}", name,
-                                     entry.error().detail()));
+    return Error::config(
+        fmt::format("Failed to load {} from keyring: {}", name, entry.error().detail()));
   }
   auto secret = (*entry)->get_password();
   if (!secret) {
-    return Error::config(fmt::format("Failed to load {} from keyring: {}", name,
-                                     secret.error().detail()));
+    return Error::config(
+        fmt::format("Failed to load {} from keyring: {}", name, secret.error().detail()));
   }
   return std::move(*secret);
 }
 
 }  // namespace
 
-DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token,
-                             std::string tracking_id, std::unique_ptr<http::Client> agent,
-                             CookieJar jar, std::optional<std::string> account_id)
+DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
+                             std::unique_ptr<http::Client> agent, CookieJar jar,
+                             std::optional<std::string> account_id)
     : base_url_(std::move(base_url)),
       csrf_token_(std::move(csrf_token)),
       tracking_id_(std::move(tracking_id)),
@@ -91,9 +90,9 @@ Result<void> DxTradeHandle::request_order_history(std::int64_t from_ms, std::int
   auto answer = agent_->send({http::Method::Post, url, auth_headers(), std::string()});
   if (answer && answer->is_error_status()) answer = http::status_error(*answer);
   if (debug) {
-    debug::write_line(answer ? std::string("[orders] historyToOrders request accepted")
-                             : fmt::format("[orders] historyToOrders failed: {}",
-                                           answer.error().detail()));
+    debug::write_line(
+        answer ? std::string("[orders] historyToOrders request accepted")
+               : fmt::format("[orders] historyToOrders failed: {}", answer.error().detail()));
   }
   return {};
 }

@@ -4,13 +4,13 @@
 // CURLOPT_ACCEPT_ENCODING is set, which the explicit Accept-Encoding header then overrides.
 #include "dxtrade/http.hpp"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
 
 namespace velk::dxtrade::http {
 
@@ -194,8 +194,7 @@ std::string encode_query_value(std::string_view value) {
   for (const char c : value) {
     const auto b = static_cast<unsigned char>(c);
     const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-                            (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' ||
-                            b == '~';
+                            (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' || b == '~';
     if (unreserved) {
       out.push_back(c);
     } else {

@@ -4,6 +4,8 @@
 // curl's shared connection cache is not safe across threads in the curl we build against.
 #pragma once
 
+#include <velk/result.hpp>
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -12,8 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <velk/result.hpp>
 
 namespace velk::dxtrade::http {
 
@@ -25,8 +25,8 @@ enum class Method { Get, Post, Put, Delete };
 
 struct Response {
   long status = 0;
-  std::string url;  // the URL the client finally used (after redirects)
-  std::string body;  // already gzip-decoded when the server compressed it
+  std::string url;                       // the URL the client finally used (after redirects)
+  std::string body;                      // already gzip-decoded when the server compressed it
   std::vector<std::string> set_cookies;  // every Set-Cookie value of the final answer, in order
 
   bool is_error_status() const { return status >= 400; }

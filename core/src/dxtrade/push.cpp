@@ -1,8 +1,8 @@
 // Push-channel glue above the transport: the opening with its first-snapshot collection
 // and the stream thread's loop. Frames go to the decoder; nothing here reads a JSON body.
-#include <variant>
-
 #include "dxtrade/ws.hpp"
+
+#include <variant>
 
 namespace velk::dxtrade::ws {
 

@@ -2,18 +2,18 @@
 // tokens, cookie jar, current account) and the streamer that owns the push socket.
 #pragma once
 
+#include "dxtrade/auth.hpp"
+#include "dxtrade/http.hpp"
+#include "dxtrade/ws.hpp"
+
+#include <velk/broker.hpp>
+#include <velk/config.hpp>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <velk/broker.hpp>
-#include <velk/config.hpp>
-
-#include "dxtrade/auth.hpp"
-#include "dxtrade/http.hpp"
-#include "dxtrade/ws.hpp"
 
 namespace velk::dxtrade {
 
@@ -33,14 +33,12 @@ class DxTradeHandle final : public BrokerHandle {
   const std::string& csrf_token() const { return csrf_token_; }
   const std::string& tracking_id() const { return tracking_id_; }
 
-  Result<std::string> place_order(std::string_view symbol, std::string_view side,
-                                  double quantity, std::string_view order_type,
-                                  std::optional<double> limit_price,
+  Result<std::string> place_order(std::string_view symbol, std::string_view side, double quantity,
+                                  std::string_view order_type, std::optional<double> limit_price,
                                   std::string_view time_in_force,
                                   std::optional<std::string> position_effect,
                                   std::optional<std::string> instrument_id) override;
-  Result<std::string> cancel_order(std::string_view account_id,
-                                   std::string_view order_id) override;
+  Result<std::string> cancel_order(std::string_view account_id, std::string_view order_id) override;
   Result<std::string> close_position(std::string_view position_code,
                                      std::string_view symbol) override;
   Result<std::vector<SymbolSuggest>> search_symbol(std::string_view query) override;

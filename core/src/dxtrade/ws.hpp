@@ -3,16 +3,16 @@
 // loop of the streamer thread. Beast stays inside ws.cpp.
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <string>
-#include <string_view>
+#include "dxtrade/types.hpp"
 
 #include <velk/broker.hpp>
 #include <velk/result.hpp>
 #include <velk/state.hpp>
 
-#include "dxtrade/types.hpp"
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
 
 namespace velk::dxtrade::ws {
 
