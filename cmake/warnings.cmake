@@ -4,5 +4,8 @@ target_compile_options(velk_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
   -Wnull-dereference -Wimplicit-fallthrough -Wformat=2)
 if(VELK_WERROR)
-  target_compile_options(velk_warnings INTERFACE -Werror)
+  # GCC 12's flow-based -Wnull-dereference and -Wrestrict misfire inside Asio and libstdc++
+  # once the optimiser inlines them; they stay warnings there instead of failing the build.
+  target_compile_options(velk_warnings INTERFACE -Werror
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=null-dereference -Wno-error=restrict>)
 endif()
