@@ -332,3 +332,83 @@ TEST(DxTradeConnectE2E, PushChannelRefusesAnUntrustedCertificate) {
 }
 
 }  // namespace
+
+// The four reports exactly as a user sees them for the demo platform's snapshot. The second
+// order carries neither instrument nor side nor legs, as the platform often sends it.
+TEST(DxTradeConnectE2E, ReportsPrintTheDemoSnapshotExactly) {
+  Platform platform;
+  ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
+  const struct {
+    const char* command;
+    const char* expected;
+  } cases[] = {
+      {"status",
+       "=== Account Status ===\nAccount:  D-10042 (DEMO-10042)\nType:     Paper\nCurrency: USD\n\n"
+       "--- Metrics ---\nEquity:             101234.50\nCash Balance:        87450.25\n"
+       "Available Funds:     87450.25\nOpen P&L:             1234.50\n"
+       "Initial Margin:      13784.25\n\nPositions: 3\nOrders:    2\n"},
+      {"positions",
+       "Symbol          Qty         Cost   Cost Basis\n"
+       "----------------------------------------------\n"
+       "AAPL           50.0      9125.00       182.50\n"
+       "MSFT           20.0      8240.00       412.00\n"
+       "TSLA          -15.0     -3600.00       240.00\n"},
+      {"orders",
+       "Symbol       Side     Type      Qty      Price     Status\n"
+       "----------------------------------------------------------\n"
+       "AAPL          BUY    LIMIT     10.0     175.00    WORKING\n"
+       "MSFT         SELL STOP_LIMIT      0.0       0.00    WORKING\n"},
+      {"accounts",
+       "=== Accounts ===\n  D-10042 (DEMO-10042) - Paper STOCK, ETF *\n"
+       "  20077 (LIVE-20077) - Live STOCK\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const CliRun run = platform.cli(c.command);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.expected);
+  }
+}
+
+// Orders and positions pushed before the account list wait in the state's buffers and become
+// the current account's lists when ACCOUNTS names it; data for another account is dropped.
+// The platform then closes the channel mid-snapshot: collection ends and connect goes on.
+TEST(DxTradeConnectE2E, ReportsShowDataBufferedBeforeTheAccountList) {
+  Platform platform("", R"toml(
+[push]
+close_after = 1
+
+[[push.inject]]
+after = 0
+text = '{"type":"POSITIONS","accountId":"D-10042","body":[{"positionKey":{"instrumentId":3001,"positionCode":"AAPL-LONG"},"quantity":7,"cost":1.5,"costBasis":2.25}]}'
+
+[[push.inject]]
+after = 0
+text = '{"type":"ORDERS","accountId":"D-10042","body":[{"instrument":"IBM","side":"BUY","type":"MARKET","status":"PENDING","quantity":99,"legs":[{"quantity":3,"price":101.5}]}]}'
+
+[[push.inject]]
+after = 0
+text = '{"type":"ORDERS","accountId":20077,"body":[{"instrument":"GE","side":"SELL","type":"LIMIT","status":"WORKING"}]}'
+)toml");
+  ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
+
+  const CliRun status = platform.cli("status");
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "=== Account Status ===\nAccount:  D-10042 (DEMO-10042)\nType:     Paper\n"
+            "Currency: USD\n\nPositions: 1\nOrders:    1\n");
+
+  const CliRun positions = platform.cli("positions");
+  EXPECT_EQ(positions.status, 0) << positions.err;
+  EXPECT_EQ(positions.out,
+            "Symbol          Qty         Cost   Cost Basis\n"
+            "----------------------------------------------\n"
+            "AAPL-LONG       7.0         1.50         2.25\n");
+
+  const CliRun orders = platform.cli("orders");
+  EXPECT_EQ(orders.status, 0) << orders.err;
+  EXPECT_EQ(orders.out,
+            "Symbol       Side     Type      Qty      Price     Status\n"
+            "----------------------------------------------------------\n"
+            "IBM           BUY   MARKET      3.0     101.50    PENDING\n");
+}
