@@ -129,7 +129,7 @@ class Reader {
 void read_account(const toml::table& t, std::string where, std::string* error, DxAccount& a) {
   Reader r(t, std::move(where), error);
   r.allow({"id", "code", "paper", "cash_type", "currency", "trade_asset_types", "metrics",
-           "positions", "orders"});
+           "positions", "orders", "history"});
   if (const auto* id = r.node("id")) {
     a.id = to_json(*id);
   } else {
@@ -146,6 +146,7 @@ void read_account(const toml::table& t, std::string where, std::string* error, D
   a.metrics = r.node("metrics") != nullptr ? to_json(*r.node("metrics")) : json();
   a.positions = r.node("positions") != nullptr ? to_json(*r.node("positions")) : json::array();
   a.orders = r.node("orders") != nullptr ? to_json(*r.node("orders")) : json::array();
+  a.history = r.node("history") != nullptr ? to_json(*r.node("history")) : json::array();
 }
 
 void read_route(const toml::table& t, std::string where, std::string* error, DxRouteFault& f) {
@@ -249,7 +250,7 @@ Result<DxScenario> parse_dx_scenario(std::string_view toml_text, std::string_vie
   Reader r(root, std::string(source), &error);
   r.allow({"name", "csrf_token", "require_csrf", "gzip", "session_cookie", "current_account",
            "seed", "users", "cookies", "login", "accounts", "instruments", "quotes", "push",
-           "routes"});
+           "routes", "trading"});
   r.get("name", s.name);
   r.get("csrf_token", s.csrf_token);
   r.get("require_csrf", s.require_csrf);
@@ -308,6 +309,18 @@ Result<DxScenario> parse_dx_scenario(std::string_view toml_text, std::string_vie
     }
   }
   if (const auto* t = r.table("push")) read_push(*t, &error, s.push);
+  if (const auto* t = r.table("trading")) {
+    Reader tr(*t, "trading", &error);
+    tr.allow({"history_batch", "locate_destinations"});
+    std::int64_t batch = 0;
+    tr.get("history_batch", batch);
+    if (batch < 0) tr.fail("history_batch must not be negative");
+    s.history_batch = static_cast<std::size_t>(batch < 0 ? 0 : batch);
+    if (tr.node("locate_destinations") != nullptr) {
+      s.locate_destinations.clear();
+      tr.get_strings("locate_destinations", s.locate_destinations);
+    }
+  }
   i = 0;
   for (const auto* t : r.tables("routes")) {
     DxRouteFault f;

@@ -80,6 +80,53 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
   return std::nullopt;
 }
 
+// A query value with %XX escapes decoded; a malformed escape stays as sent.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (text[i] == '%' && i + 2 < text.size() &&
+        hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> decoded_param(std::string_view target, std::string_view name) {
+  auto raw = query_param(target, name);
+  if (!raw) return std::nullopt;
+  return percent_decode(*raw);
+}
+
+std::optional<std::int64_t> int_param(std::string_view target, std::string_view name) {
+  const auto raw = query_param(target, name);
+  if (!raw || raw->empty()) return std::nullopt;
+  std::size_t used = 0;
+  try {
+    const long long v = std::stoll(*raw, &used);
+    if (used != raw->size()) return std::nullopt;
+    return v;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// An id the platform sends as a number or a text, compared as text.
+std::string id_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return {};
+  return value.dump();
+}
+
 // Every cookie of every Cookie header, in order.
 std::vector<std::pair<std::string, std::string>> request_cookies(const Request& req) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -404,7 +451,280 @@ class Platform {
     if (method == http::verb::get && (path == "/" || path == "/login")) return login_page();
     if (method == http::verb::post && path == "/api/auth/login") return login(req);
     if (method == http::verb::post && path == "/api/accounts/switch") return switch_account(req);
+    if (path.substr(0, 5) == "/api/") {
+      std::string key;
+      LoginSession* session = find_session(req, &key);
+      if (session == nullptr) return json_reply(401, {{"error", "not logged in"}});
+      if (auto reply = trading(req, path, key, *session)) return std::move(*reply);
+    }
     return json_reply(404, {{"error", "not found"}, {"path", path}});
+  }
+
+  // The logged-in API: orders, positions, instruments, quotes, history and short locates.
+  std::optional<Reply> trading(const Request& req, std::string_view path, const std::string& key,
+                               LoginSession& session) {
+    using http::verb;
+    const auto method = req.method();
+    const std::string_view target = req.target();
+    if (method == verb::post && path == "/api/prospectiveMetrics/orders/single") {
+      const json order = json::parse(req.body(), nullptr, false);
+      if (!order.is_object()) return json_reply(400, {{"error", "expected an order object"}});
+      return json_reply(200, {{"orderCost", 0.0}, {"commission", 0.0}, {"valid", true}});
+    }
+    if (method == verb::post && path == "/api/orders/single") return place_order(req, key, session);
+    if (method == verb::delete_ && path == "/api/orders/cancel") {
+      const auto account = decoded_param(target, "accountId");
+      const auto chain = decoded_param(target, "orderChainId");
+      if (!account || !chain) return json_reply(400, {{"error", "accountId and orderChainId are required"}});
+      json& orders = live_orders(*account);
+      for (auto& order : orders) {
+        if (id_text(order.value("orderChainId", json())) != *chain) continue;
+        order["status"] = "CANCELED";
+        order["finalStatus"] = true;
+        order["transactionTime"] = dx_now_ms();
+        push_to(key, dx_frame({dx_envelope("ORDERS", account_json(*account), json::array({order}))}));
+        return json_reply(200, {{"orderChainId", *chain}, {"status", "CANCELED"}});
+      }
+      return json_reply(404, {{"error", "unknown order"}, {"orderChainId", *chain}});
+    }
+    if (method == verb::post && path == "/api/positions/close") {
+      const json body = json::parse(req.body(), nullptr, false);
+      if (!body.is_object() || !body.contains("positionKey") || !body["positionKey"].is_object() ||
+          !body.contains("requestId")) {
+        return json_reply(400, {{"error", "expected {\"positionKey\":{...},\"requestId\":...}"}});
+      }
+      const DxAccount* account = scenario_.find_account(session.current_account);
+      const json code = body["positionKey"].value("positionCode", json());
+      if (account != nullptr) {
+        for (const auto& p : account->positions) {
+          if (p.is_object() && p.contains("positionKey") &&
+              p["positionKey"].value("positionCode", json()) == code) {
+            return json_reply(200, {{"requestId", body["requestId"]}, {"status", "ACCEPTED"}});
+          }
+        }
+      }
+      return json_reply(404, {{"error", "unknown position"}, {"positionCode", code}});
+    }
+    if (method == verb::get && path == "/api/suggest") {
+      const std::string text = decoded_param(target, "text").value_or("");
+      json suggests = json::array();
+      for (const auto& i : scenario_.instruments) {
+        const std::string symbol = i.value("symbol", std::string());
+        if (text.empty() || !beast::iequals(symbol.substr(0, text.size()), text)) continue;
+        suggests.push_back({{"id", i.value("id", json())},
+                            {"name", symbol},
+                            {"description", i.value("description", json())},
+                            {"type", i.value("type", json())}});
+      }
+      return json_reply(200, {{"suggests", suggests}});
+    }
+    if (method == verb::get && path == "/api/instruments/info") {
+      const auto symbol = decoded_param(target, "symbol");
+      if (!symbol || !query_param(target, "timezoneOffset") || !query_param(target, "withExDividends")) {
+        return json_reply(400, {{"error", "symbol, timezoneOffset and withExDividends are required"}});
+      }
+      for (const auto& i : scenario_.instruments) {
+        if (i.value("symbol", std::string()) == *symbol) return json_reply(200, i);
+      }
+      return json_reply(404, {{"error", "unknown symbol"}, {"symbol", *symbol}});
+    }
+    if (method == verb::put && path == "/api/instruments/subscribeInstrumentSymbols") {
+      const json body = json::parse(req.body(), nullptr, false);
+      if (!body.is_object() || !body.contains("instruments") || !body["instruments"].is_array()) {
+        return json_reply(400, {{"error", "expected {\"instruments\":[...]}"}});
+      }
+      json known = json::array();
+      for (const auto& symbol : body["instruments"]) {
+        for (const auto& i : scenario_.instruments) {
+          if (i.value("symbol", json()) == symbol) known.push_back(i);
+        }
+      }
+      if (!known.empty()) push_to(key, dx_frame({dx_envelope("INSTRUMENTS", json(), known)}));
+      return json_reply(200, {{"subscribed", body["instruments"]}});
+    }
+    if (method == verb::put && path == "/api/marketdata") {
+      const json body = json::parse(req.body(), nullptr, false);
+      if (!body.is_object() || !body.contains("symbolsToAdd") || !body["symbolsToAdd"].is_array()) {
+        return json_reply(400, {{"error", "expected {\"symbolsToAdd\":[...],\"symbolsToRemove\":[...]}"}});
+      }
+      for (const auto& symbol : body["symbolsToAdd"]) {
+        if (!symbol.is_string()) continue;
+        const auto name = symbol.get<std::string>();
+        const bool have = std::any_of(quotes_.begin(), quotes_.end(),
+                                      [&](const QuoteState& q) { return q.symbol == name; });
+        if (!have) quotes_.push_back({name, 100.0, 100.02});
+      }
+      // The current prices at once; the quote timer keeps them moving.
+      if (!quotes_.empty()) push_to(key, dx_frame({quote_envelope(json())}));
+      return json_reply(200, {{"symbolsToAdd", body["symbolsToAdd"]}});
+    }
+    if (method == verb::post && path == "/api/orders/historyToOrders") {
+      const auto from = int_param(target, "from");
+      const auto to = int_param(target, "to");
+      if (!from || !to) return json_reply(400, {{"error", "from and to must be integers"}});
+      replay_history(key, session.current_account, *from, *to);
+      Reply r;
+      r.body.clear();
+      return r;
+    }
+    if (method == verb::post && path.substr(0, 17) == "/api/shortlocate/") {
+      return short_locate(target, path.substr(17), key);
+    }
+    return std::nullopt;
+  }
+
+  Reply place_order(const Request& req, const std::string& key, const LoginSession& session) {
+    const json body = json::parse(req.body(), nullptr, false);
+    if (!body.is_object() || !body.contains("legs") || !body["legs"].is_array() ||
+        body["legs"].size() != 1 || !body["legs"][0].is_object() || !body.contains("orderType") ||
+        !body.contains("orderSide") || !body.contains("quantity") || !body.contains("requestId")) {
+      return json_reply(400, {{"error", "malformed order"}});
+    }
+    std::string account = body.value("accountId", std::string());
+    if (account.empty()) account = session.current_account;
+    const json& leg = body["legs"][0];
+    const double quantity = body["quantity"].is_number() ? body["quantity"].get<double>() : 0.0;
+    const std::int64_t id = ++next_order_id_;
+    const auto now = dx_now_ms();
+    json order = {{"account", account},
+                  {"orderId", id},
+                  {"orderCode", fmt::format("OC-{}", id)},
+                  {"version", 1},
+                  {"clientOrderId", body["requestId"]},
+                  {"legCount", 1},
+                  {"type", body["orderType"]},
+                  {"instrument", leg.value("symbol", json())},
+                  {"status", "WORKING"},
+                  {"finalStatus", false},
+                  {"side", body["orderSide"]},
+                  {"tif", body.value("timeInForce", json())},
+                  {"orderChainId", id},
+                  {"quantity", std::fabs(quantity)},
+                  {"filledQuantity", 0},
+                  {"remainingQuantity", std::fabs(quantity)},
+                  {"issueTime", now},
+                  {"transactionTime", now},
+                  {"legs", json::array({{{"instrument", leg.value("symbol", json())},
+                                         {"positionEffect", leg.value("positionEffect", json())},
+                                         {"legRatio", 1},
+                                         {"quantity", std::fabs(quantity)},
+                                         {"filledQuantity", 0},
+                                         {"remainingQuantity", std::fabs(quantity)}}})}};
+    if (body.contains("limitPrice")) order["limitPrice"] = body["limitPrice"];
+    live_orders(account).push_back(order);
+    push_to(key, dx_frame({dx_envelope("ORDERS", account_json(account), json::array({order}))}));
+    return json_reply(200, {{"orderId", id}, {"requestId", body["requestId"]}});
+  }
+
+  // The account's working orders: the scenario's, then those placed in this run.
+  json& live_orders(const std::string& account) {
+    auto it = orders_.find(account);
+    if (it != orders_.end()) return it->second;
+    const DxAccount* a = scenario_.find_account(account);
+    return orders_[account] = a != nullptr && a->orders.is_array() ? a->orders : json::array();
+  }
+
+  json account_json(const std::string& account) const {
+    const DxAccount* a = scenario_.find_account(account);
+    return a != nullptr ? a->id : json(account);
+  }
+
+  // Orders whose time lies in [from, to] (orders without a time always count), pushed in
+  // batches of the scenario's size.
+  void replay_history(const std::string& key, const std::string& account, std::int64_t from,
+                      std::int64_t to) {
+    json picked = json::array();
+    const auto consider = [&](const json& list) {
+      if (!list.is_array()) return;
+      for (const auto& order : list) {
+        std::optional<std::int64_t> when;
+        for (const char* k : {"transactionTime", "issueTime", "createdTime"}) {
+          if (order.is_object() && order.contains(k) && order[k].is_number_integer()) {
+            when = order[k].get<std::int64_t>();
+            break;
+          }
+        }
+        if (!when || (*when >= from && *when <= to)) picked.push_back(order);
+      }
+    };
+    consider(live_orders(account));
+    if (const DxAccount* a = scenario_.find_account(account)) consider(a->history);
+    if (picked.empty()) return;
+    const std::size_t batch = scenario_.history_batch == 0 ? picked.size() : scenario_.history_batch;
+    for (std::size_t i = 0; i < picked.size(); i += batch) {
+      json part = json::array();
+      for (std::size_t k = i; k < std::min(picked.size(), i + batch); ++k) part.push_back(picked[k]);
+      push_to(key, dx_frame({dx_envelope("ORDERS", account_json(account), part)}));
+    }
+  }
+
+  // issue: destinations, the request, then an offer (order vocabulary). accept: the order
+  // vocabulary's accepted state plus a SHORT_LOCATE_STATUS. decline: a SHORT_LOCATE_UPDATE,
+  // since only the update vocabulary knows a declined state.
+  Reply short_locate(std::string_view target, std::string_view action, const std::string& key) {
+    const auto account = decoded_param(target, "accountId");
+    if (!account) return json_reply(400, {{"error", "accountId is required"}});
+    if (action == "issue") {
+      const auto symbol = decoded_param(target, "symbol");
+      const auto quantity = int_param(target, "quantity");
+      if (!symbol || symbol->empty() || !quantity || *quantity <= 0) {
+        return json_reply(400, {{"error", "symbol and a positive quantity are required"}});
+      }
+      const std::int64_t id = ++next_locate_id_;
+      const std::string provider =
+          scenario_.locate_destinations.empty() ? "" : scenario_.locate_destinations.front();
+      json order = {{"orderId", id},         {"accountId", *account},
+                    {"createdTime", dx_now_ms()}, {"state", "PRICE_INQUIRED"},
+                    {"symbol", *symbol},     {"requestedQuantity", *quantity},
+                    {"provider", provider}};
+      json offer = order;
+      offer["state"] = "LOCATE_OFFER_RECEIVED";
+      offer["offerQuantity"] = *quantity;
+      offer["offerPrice"] = 0.05;
+      offer["totalPrice"] = 0.05 * static_cast<double>(*quantity);
+      offer["expiresIn"] = dx_now_ms() + 60'000;
+      locates_[std::to_string(id)] = offer;
+      push_to(key, dx_frame({dx_envelope("SHORT_LOCATE_DESTINATIONS", account_json(*account),
+                                         {{"destinationCodes", scenario_.locate_destinations}}),
+                             dx_envelope("SHORT_LOCATE_ORDER", account_json(*account), json::array({order})),
+                             dx_envelope("SHORT_LOCATE_ORDER", account_json(*account), json::array({offer}))}));
+      return json_reply(200, {{"orderId", id}});
+    }
+    const bool accept = action == "accept";
+    if (!accept && action != "decline") return json_reply(404, {{"error", "not found"}});
+    const auto id = decoded_param(target, accept ? "shortLocateOrderId" : "locateId");
+    if (!id) return json_reply(400, {{"error", "locate id is required"}});
+    const auto it = locates_.find(*id);
+    if (it == locates_.end()) return json_reply(404, {{"error", "unknown locate"}, {"id", *id}});
+    json& offer = it->second;
+    json update = {{"id", *id},
+                   {"symbol", offer["symbol"]},
+                   {"requestedQuantity", offer["requestedQuantity"]},
+                   {"destination", offer["provider"]},
+                   {"status", accept ? "ACCEPTED" : "DECLINED"},
+                   {"createdTime", offer["createdTime"]}};
+    std::vector<std::string> payloads;
+    if (accept) {
+      offer["state"] = "LOCATE_OFFER_ACCEPTED";
+      update["availableQuantity"] = offer["offerQuantity"];
+      update["ratePerShare"] = offer["offerPrice"];
+      update["totalCost"] = offer["totalPrice"];
+      payloads.push_back(dx_envelope("SHORT_LOCATE_ORDER", account_json(*account), json::array({offer})));
+      payloads.push_back(dx_envelope("SHORT_LOCATE_STATUS", account_json(*account), update));
+    } else {
+      payloads.push_back(dx_envelope("SHORT_LOCATE_UPDATE", account_json(*account), update));
+      locates_.erase(it);
+    }
+    push_to(key, dx_frame(payloads));
+    return json_reply(200, {{"id", *id}, {"status", accept ? "ACCEPTED" : "DECLINED"}});
+  }
+
+  // One frame to the push channels of one login session.
+  void push_to(const std::string& key, const std::string& frame) {
+    for (const auto& weak : sinks_) {
+      auto sink = weak.lock();
+      if (sink && sink->session_key() == key) sink->push(frame);
+    }
   }
 
   Reply login_page() {
@@ -572,6 +892,10 @@ class Platform {
   std::vector<std::weak_ptr<PushSink>> sinks_;
   std::vector<QuoteState> quotes_;
   std::vector<int> route_hits_;
+  std::map<std::string, json> orders_;   // account id text -> ORDERS body
+  std::map<std::string, json> locates_;  // locate id -> its latest SHORT_LOCATE_ORDER element
+  std::int64_t next_order_id_ = 900000;
+  std::int64_t next_locate_id_ = 5000;
   Recorder recorder_;
   std::uint64_t conn_ids_ = 0;
   int quotes_per_second_ = 0;

@@ -13,8 +13,6 @@ namespace velk::dxtrade {
 
 namespace {
 
-Error not_implemented() { return Error::http("not implemented"); }
-
 Result<std::string> load_secret(const char* name) {
   auto entry = get_entry(name);
   if (!entry) {
@@ -51,25 +49,6 @@ std::optional<std::string> DxTradeHandle::account_id() const {
   return account_id_;
 }
 
-Result<std::string> DxTradeHandle::place_order(std::string_view, std::string_view, double,
-                                               std::string_view, std::optional<double>,
-                                               std::string_view, std::optional<std::string>,
-                                               std::optional<std::string>) {
-  return not_implemented();
-}
-Result<std::string> DxTradeHandle::cancel_order(std::string_view, std::string_view) {
-  return not_implemented();
-}
-Result<std::string> DxTradeHandle::close_position(std::string_view, std::string_view) {
-  return not_implemented();
-}
-Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(std::string_view) {
-  return not_implemented();
-}
-Result<Instrument> DxTradeHandle::get_instrument_info(std::string_view) {
-  return not_implemented();
-}
-
 Result<void> DxTradeHandle::switch_account(std::string_view account_id) {
   {
     // Held across the request so no other request sees the jar half way through a switch.
@@ -82,19 +61,12 @@ Result<void> DxTradeHandle::switch_account(std::string_view account_id) {
   return {};
 }
 
-Result<void> DxTradeHandle::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {
-  const std::string url =
-      fmt::format("{}/api/orders/historyToOrders?from={}&to={}", base_url_, from_ms, to_ms);
-  const bool debug = debug_enabled();
-  if (debug) debug::write_line(fmt::format("[orders] POST {}", url));
-  auto answer = agent_->send({http::Method::Post, url, auth_headers(), std::string()});
-  if (answer && answer->is_error_status()) answer = http::status_error(*answer);
-  if (debug) {
-    debug::write_line(
-        answer ? std::string("[orders] historyToOrders request accepted")
-               : fmt::format("[orders] historyToOrders failed: {}", answer.error().detail()));
-  }
-  return {};
+Result<http::Response> DxTradeHandle::send_checked(http::Method method, std::string url,
+                                                    std::optional<std::string> body,
+                                                    http::Headers headers) const {
+  auto answer = agent_->send({method, std::move(url), std::move(headers), std::move(body)});
+  if (answer && answer->is_error_status()) return http::status_error(*answer);
+  return answer;
 }
 
 DxTradeStreamer::DxTradeStreamer(std::unique_ptr<ws::Socket> socket,

@@ -45,9 +45,18 @@ class DxTradeHandle final : public BrokerHandle {
   Result<Instrument> get_instrument_info(std::string_view symbol) override;
   Result<void> switch_account(std::string_view account_id) override;
   std::string broker_name() const override { return "dxtrade"; }
+  Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
   Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
+  Result<void> request_short_locate(std::string_view symbol, std::int64_t quantity) override;
+  Result<void> accept_short_locate(std::string_view locate_id) override;
+  Result<void> decline_short_locate(std::string_view locate_id) override;
 
  private:
+  // One request with the given header set; a 4xx/5xx answer becomes its HttpError.
+  Result<http::Response> send_checked(http::Method method, std::string url,
+                                      std::optional<std::string> body,
+                                      http::Headers headers) const;
+
   const std::string base_url_;
   const std::string csrf_token_;
   const std::string tracking_id_;

@@ -32,6 +32,7 @@ struct DxAccount {
   nlohmann::json metrics;    // ACCOUNT_METRICS allMetrics; null: no metrics message
   nlohmann::json positions;  // POSITIONS body (array)
   nlohmann::json orders;     // ORDERS body (array)
+  nlohmann::json history;    // extra orders only replayed by a history request (array)
 
   // The id as the client renders it: a text unchanged, a number in its JSON form.
   std::string id_text() const;
@@ -98,6 +99,8 @@ struct DxScenario {
   std::uint64_t seed = 1;        // quote random walk
   DxPushOptions push;
   std::vector<DxRouteFault> routes;
+  std::size_t history_batch = 0;  // orders per ORDERS message of a history replay; 0: all in one
+  std::vector<std::string> locate_destinations = {"LOCATE-A", "LOCATE-B"};
 
   const DxAccount* find_account(std::string_view id_text) const;
 };
