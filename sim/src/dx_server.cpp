@@ -481,7 +481,7 @@ class Platform {
         if (id_text(order.value("orderChainId", json())) != *chain) continue;
         order["status"] = "CANCELED";
         order["finalStatus"] = true;
-        order["transactionTime"] = dx_now_ms();
+        order["modifiedTime"] = dx_now_ms();
         push_to(key, dx_frame({dx_envelope("ORDERS", account_json(*account), json::array({order}))}));
         return json_reply(200, {{"orderChainId", *chain}, {"status", "CANCELED"}});
       }
@@ -602,8 +602,7 @@ class Platform {
                   {"quantity", std::fabs(quantity)},
                   {"filledQuantity", 0},
                   {"remainingQuantity", std::fabs(quantity)},
-                  {"issueTime", now},
-                  {"transactionTime", now},
+                  {"createdTime", now},
                   {"legs", json::array({{{"instrument", leg.value("symbol", json())},
                                          {"positionEffect", leg.value("positionEffect", json())},
                                          {"legRatio", 1},
@@ -638,7 +637,7 @@ class Platform {
       if (!list.is_array()) return;
       for (const auto& order : list) {
         std::optional<std::int64_t> when;
-        for (const char* k : {"transactionTime", "issueTime", "createdTime"}) {
+        for (const char* k : {"createdTime", "modifiedTime"}) {
           if (order.is_object() && order.contains(k) && order[k].is_number_integer()) {
             when = order[k].get<std::int64_t>();
             break;
