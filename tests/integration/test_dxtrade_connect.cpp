@@ -240,7 +240,7 @@ TEST(DxTradeConnectE2E, PlatformWithoutAccountsEndsInTheGuardAfterTheWindow) {
   }
 }
 
-TEST(DxTradeConnectE2E, DISABLED_HistoryProbeSendsTheApiHeaderSet) {
+TEST(DxTradeConnectE2E, HistoryProbeSendsTheApiHeaderSet) {
   const std::string tracking = "0123abcd-0000-4000-8000-00000000beef";
   Platform platform("", "[push]\ntracking_id = \"" + tracking + "\"\n");
   ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();

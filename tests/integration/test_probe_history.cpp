@@ -1,0 +1,205 @@
+// velk-cli probe-history against a velk-sim process over TLS: the orders replayed after the
+// request are dumped and counted, a silent replay ends in the "No ORDERS" line, and the
+// window starts at New York midnight of the local date of the zone named by TZ (computed
+// independently with Python's zoneinfo). Each run listens ten seconds. Needs the Secret
+// Service of scripts/with-keyring.sh.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Midnight in New York of today's date in `zone`, epoch milliseconds.
+std::string python_midnight(const std::string& zone) {
+  return shell(
+      "/usr/bin/python3 -c \"import datetime, zoneinfo; "
+      "d = datetime.datetime.now(zoneinfo.ZoneInfo('" + zone + "')).date(); "
+      "print(int(datetime.datetime(d.year, d.month, d.day, "
+      "tzinfo=zoneinfo.ZoneInfo('America/New_York')).timestamp() * 1000))\"");
+}
+
+struct ProbeRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class Sim {
+ public:
+  // The demo scenario with `account_keys` added to its paper account and `extra` at the end.
+  Sim(const std::string& name, const std::string& account_keys, const std::string& extra)
+      : dir_(fs::temp_directory_path() / ("velk-probe-" + name + "-" + std::to_string(::getpid()))) {
+    fs::create_directories(dir_ / "home/.config/velk");
+    std::string demo = read_file(fs::path(VELK_SOURCE_DIR) / "sim/scenarios/demo.toml");
+    const std::string anchor = "id = \"D-10042\"\n";
+    if (const auto at = demo.find(anchor); at != std::string::npos) {
+      demo.insert(at + anchor.size(), account_keys + "\n");
+    }
+    // The switch at connect answers without pushing the account again, so only the replay
+    // brings orders.
+    std::ofstream(dir_ / "scenario.toml")
+        << demo << "\n"
+        << extra << "\n[[routes]]\npath = \"/api/accounts/switch\"\nstatus = 200\nbody = \"{}\"\n";
+    std::vector<std::string> args = {VELK_SIM_BIN, "--scenario", (dir_ / "scenario.toml").string(),
+                                     "--tls", "--ca-out", (dir_ / "ca.pem").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "sim.out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "sim.err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn(&pid_, VELK_SIM_BIN, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 100 && base_url_.empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      const std::string out = read_file(dir_ / "sim.out");
+      if (out.find('\n') != std::string::npos) base_url_ = out.substr(0, out.find('\n'));
+    }
+  }
+  ~Sim() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  bool up() const { return !base_url_.empty(); }
+
+  ProbeRun probe(const std::string& tz) const {
+    std::ofstream(dir_ / "home/.config/velk/config.toml")
+        << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << base_url_
+        << "\"\nusername = \"demo\"\npassword = \"demo-password\"\n\n[account]\n"
+           "allow_live = false\n";
+    const std::string cmd = "env -u VELK_DEBUG HOME='" + (dir_ / "home").string() +
+                            "' SSL_CERT_FILE='" + (dir_ / "ca.pem").string() + "' TZ='" + tz +
+                            "' '" + VELK_CLI_BIN + "' probe-history >'" +
+                            (dir_ / "cli.out").string() + "' 2>'" + (dir_ / "cli.err").string() +
+                            "'";
+    const int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir_ / "cli.out"),
+            read_file(dir_ / "cli.err")};
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::string base_url_;
+};
+
+// Checks the POST line against the independently computed window; `offset` is the zone's
+// fixed UTC offset as the probe writes it.
+void check_window(const ProbeRun& run, const std::string& zone, const std::string& offset,
+                  const std::string& before, const std::string& after, std::int64_t start_ms,
+                  std::int64_t end_ms) {
+  const std::regex line(
+      R"(POST /api/orders/historyToOrders from=(-?\d+) to=(\d+) \((\d{4}-\d\d-\d\d) 00:00:00 (EST|EDT) -> )"
+      R"((\d{4}-\d\d-\d\d) \d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})? ([+-]\d\d:\d\d)\))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.err, m, line)) << run.err;
+  SCOPED_TRACE(zone);
+  EXPECT_TRUE(m[1] == before || m[1] == after) << m[1] << " vs " << before << "/" << after;
+  const std::int64_t to = std::stoll(m[2]);
+  EXPECT_GE(to, start_ms);
+  EXPECT_LE(to, end_ms);
+  EXPECT_EQ(m[3], m[5]);  // the New York midnight is on the local date
+  EXPECT_EQ(m[7], offset);
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(ProbeHistoryE2E, ReplayedOrdersAreDumpedAndCounted) {
+  // Five orders without times (always in the window), replayed three and two at a time.
+  std::string history = "history = [";
+  for (int i = 1; i <= 5; ++i) {
+    history += "{ orderId = " + std::to_string(1000 + i) + ", instrument = \"H" +
+               std::to_string(i) + "\", status = \"COMPLETED\", quantity = 1.5 },";
+  }
+  history += "]";
+  Sim sim("orders", history, "[trading]\nhistory_batch = 3\n");
+  ASSERT_TRUE(sim.up());
+  const std::string zone = "Asia/Kolkata";
+  const std::string before = python_midnight(zone);
+  const std::int64_t start = now_ms();
+  const ProbeRun run = sim.probe(zone);
+  const std::int64_t end = now_ms();
+  const std::string after = python_midnight(zone);
+  ASSERT_EQ(run.status, 0) << run.err;
+  check_window(run, zone, "+05:30", before, after, start, end);
+  EXPECT_NE(run.err.find("Orders from WS handshake: 2\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("  [handshake] AAPL WORKING chain=780011\n"), std::string::npos);
+  EXPECT_NE(run.err.find(" WORKING chain=780012\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("POST sent, listening for WS response...\n"), std::string::npos);
+  // Quotes keep coming: other events by ordinal, never ticks.
+  EXPECT_NE(run.err.find("[ws] other event: Discriminant(6)\n"), std::string::npos);
+  EXPECT_EQ(run.err.find("Discriminant(9)"), std::string::npos);
+  EXPECT_NE(run.out.find("=== ORDERS event: account=D-10042 count=3 ===\n{\n  \"account\": \"D-10042\",\n"
+                         "  \"orderId\": \"1001\",\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("=== ORDERS event: account=D-10042 count=2 ===\n"), std::string::npos);
+  EXPECT_NE(run.out.find("  \"instrument\": \"H5\",\n"), std::string::npos);
+  EXPECT_NE(run.out.find("  \"quantity\": 1.5,\n"), std::string::npos);
+  EXPECT_TRUE(run.out.ends_with("}\nTotal orders received: 5\n")) << run.out;
+}
+
+TEST(ProbeHistoryE2E, NothingReplayedEndsWithTheNoOrdersLine) {
+  // The demo's orders are from 2024: outside today's window, so nothing is replayed.
+  Sim sim("silent", "", "");
+  ASSERT_TRUE(sim.up());
+  const std::string zone = "UTC";
+  const std::string before = python_midnight(zone);
+  const std::int64_t start = now_ms();
+  const ProbeRun run = sim.probe(zone);
+  const std::int64_t end = now_ms();
+  const std::string after = python_midnight(zone);
+  ASSERT_EQ(run.status, 0) << run.err;
+  check_window(run, zone, "+00:00", before, after, start, end);
+  EXPECT_EQ(run.out, "No ORDERS events received within 10s after POST.\n");
+}
+
+}  // namespace
