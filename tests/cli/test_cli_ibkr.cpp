@@ -195,5 +195,29 @@ TEST_F(CliIbkr, DefaultsAreTheLocalGatewayPortAndClientId2001) {
       << r.err;
 }
 
+// The history probe on IBKR: the request itself sends nothing to TWS, and the ten seconds of
+// listening show what the IBKR streams deliver (P&L metrics at least).
+TEST_F(CliIbkr, ProbeHistoryListensToTheIbkrStreams) {
+  start();
+  write_config("gateway_address = \"" + address() + "\"");
+  Outcome r = run("probe-history");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Orders from WS handshake: 2\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nPOST /api/orders/historyToOrders from="), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nPOST sent, listening for WS response...\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[ws] other event: Discriminant(2)\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("POST failed"), std::string::npos) << r.err;
+  // Whatever the order stream delivered, the summary is the last line of standard output.
+  ASSERT_FALSE(r.out.empty()) << r.err;
+  const bool counted = r.out.find("Total orders received: ") != std::string::npos;
+  const std::string last = counted ? r.out.substr(r.out.rfind("Total orders received: "))
+                                   : r.out;
+  if (!counted) {
+    EXPECT_EQ(last, "No ORDERS events received within 10s after POST.\n");
+  }
+  EXPECT_EQ(last.back(), '\n');
+  EXPECT_EQ(last.find('\n'), last.size() - 1) << r.out;
+}
+
 }  // namespace
 }  // namespace velk
