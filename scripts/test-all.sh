@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 presets=${VELK_PRESETS:-"debug asan"}
+# Sanitizer suppressions for OpenSSL internals (see the files); children inherit them.
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 jobs=$(nproc)
 status=0
 for preset in $presets; do
