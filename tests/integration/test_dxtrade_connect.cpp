@@ -4,6 +4,8 @@
 // of scripts/with-keyring.sh, like the real program.
 #include "dxtrade/ws.hpp"
 
+#include "support/sim_process.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -54,33 +57,16 @@ class Platform {
         << top_keys << "\n"
         << read_file(fs::path(VELK_SOURCE_DIR) / "sim/scenarios/demo.toml") << "\n"
         << tables << "\n";
-    std::vector<std::string> args = {VELK_SIM_BIN, "--scenario", (dir_ / "scenario.toml").string(),
+    std::vector<std::string> args = {"--scenario", (dir_ / "scenario.toml").string(),
                                      "--record", (dir_ / "record.jsonl").string()};
     if (tls) {
       args.insert(args.end(), {"--tls", "--ca-out", (dir_ / "ca.pem").string()});
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "sim.out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "sim.err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn(&pid_, VELK_SIM_BIN, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 100 && base_url_.empty(); ++i) {
-      std::this_thread::sleep_for(50ms);
-      const std::string out = read_file(dir_ / "sim.out");
-      if (out.find('\n') != std::string::npos) base_url_ = out.substr(0, out.find('\n'));
-    }
+    sim_.emplace(std::move(args), dir_);
+    base_url_ = sim_->base_url();
   }
   ~Platform() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    sim_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -119,7 +105,7 @@ class Platform {
  private:
   static inline int counter_ = 0;
   fs::path dir_;
-  pid_t pid_ = -1;
+  std::optional<velk::test::SimProcess> sim_;
   std::string base_url_;
 };
 

@@ -3,6 +3,8 @@
 // window starts at New York midnight of the local date of the zone named by TZ (computed
 // independently with Python's zoneinfo). Each run listens ten seconds. Needs the Secret
 // Service of scripts/with-keyring.sh.
+#include "support/sim_process.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -77,30 +80,13 @@ class Sim {
     std::ofstream(dir_ / "scenario.toml")
         << demo << "\n"
         << extra << "\n[[routes]]\npath = \"/api/accounts/switch\"\nstatus = 200\nbody = \"{}\"\n";
-    std::vector<std::string> args = {VELK_SIM_BIN, "--scenario", (dir_ / "scenario.toml").string(),
+    std::vector<std::string> args = {"--scenario", (dir_ / "scenario.toml").string(),
                                      "--tls", "--ca-out", (dir_ / "ca.pem").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "sim.out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "sim.err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn(&pid_, VELK_SIM_BIN, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 100 && base_url_.empty(); ++i) {
-      std::this_thread::sleep_for(50ms);
-      const std::string out = read_file(dir_ / "sim.out");
-      if (out.find('\n') != std::string::npos) base_url_ = out.substr(0, out.find('\n'));
-    }
+    sim_.emplace(std::move(args), dir_);
+    base_url_ = sim_->base_url();
   }
   ~Sim() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    sim_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -123,7 +109,7 @@ class Sim {
 
  private:
   fs::path dir_;
-  pid_t pid_ = -1;
+  std::optional<velk::test::SimProcess> sim_;
   std::string base_url_;
 };
 
