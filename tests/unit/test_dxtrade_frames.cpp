@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "dxtrade/messages_internal.hpp"
 #include "dxtrade/types.hpp"
 #include "test_dxtrade_support.hpp"
 
@@ -294,21 +298,148 @@ TEST(PushFrames, HostileInputIsDroppedOrDecoded) {
   EXPECT_TRUE(parse_atmosphere_frame("\xFF\xFE|\xC3").messages.empty());
 }
 
-TEST(PushFrames, TenMegabyteFrameDecodes) {
+// A body of `element` repeated to about 10 MB, in a frame with a length prefix.
+std::string ten_megabyte_frame(std::string_view type, std::string_view element,
+                               std::size_t& count) {
   std::string body = "[";
-  const std::string element = R"({"symbol":"SYM","bid":101.25,"ask":101.5,"date":1700000000000},)";
-  const std::size_t count = 10'000'000 / element.size();
-  for (std::size_t i = 0; i < count; ++i) body += element;
+  body.reserve(10'000'100);
+  for (count = 0; body.size() < 10'000'000; ++count) {
+    body += element;
+    body += ',';
+  }
   body.back() = ']';
-  DebugCapture capture(/*enabled=*/false);
-  auto parsed = parse_atmosphere_frame("10485760|" + envelope("QUOTE", body));
-  ASSERT_EQ(parsed.messages.size(), 1u);
-  const auto* quotes = std::get_if<msg::Quotes>(&parsed.messages.front());
-  ASSERT_NE(quotes, nullptr);
-  EXPECT_EQ(quotes->quotes.size(), count);
+  return "10485760|" + envelope(type, body);
+}
+
+// Real messages of 10 MB decode in full; pieces whose parsed form would take far more
+// memory than their text are dropped, and lists whose records would are left unhandled.
+TEST(PushFrames, TenMegabyteFramesDecodeOrAreRefused) {
+  enum class Outcome { Decoded, Dropped, Unhandled };
+  struct Case {
+    const char* type;
+    const char* element;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"QUOTE", R"({"symbol":"SYM","bid":101.25,"ask":101.5,"date":1700000000000})",
+       Outcome::Decoded},
+      {"ORDERS",
+       R"({"orderId":5001,"orderCode":"OC5001","version":1,"type":"LIMIT","status":"WORKING",)"
+       R"("quantity":100,"limitPrice":101.25,"timeInForce":"DAY","createdTime":1700000000000,)"
+       R"("instruments":{"SYM":{"id":12}},"legs":[{"instrument":"SYM","quantity":100}]})",
+       Outcome::Decoded},
+      {"QUOTE", "{}", Outcome::Dropped},
+      {"NEWS", "[]", Outcome::Dropped},
+      {"NEWS", "0", Outcome::Dropped},
+      // Cheap as a DOM, but each 26 bytes would become a whole order record.
+      {"ORDERS", R"({"orderId":1234567890123})", Outcome::Unhandled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " of " + c.element);
+    std::size_t count = 0;
+    const std::string frame = ten_megabyte_frame(c.type, c.element, count);
+    DebugCapture capture(/*enabled=*/false);
+    auto parsed = parse_atmosphere_frame(frame);
+    if (c.outcome == Outcome::Dropped) {
+      EXPECT_TRUE(parsed.messages.empty());
+      continue;
+    }
+    ASSERT_EQ(parsed.messages.size(), 1u);
+    const DxTradeMessage& message = parsed.messages.front();
+    if (c.outcome == Outcome::Unhandled) {
+      const auto* unhandled = std::get_if<msg::Unhandled>(&message);
+      ASSERT_NE(unhandled, nullptr);
+      EXPECT_EQ(unhandled->body.size(), count);
+    } else if (const auto* quotes = std::get_if<msg::Quotes>(&message)) {
+      EXPECT_EQ(quotes->quotes.size(), count);
+    } else {
+      const auto* orders = std::get_if<msg::Orders>(&message);
+      ASSERT_NE(orders, nullptr);
+      EXPECT_EQ(orders->orders.size(), count);
+    }
+  }
 
   std::string garbage(10'000'000, 'x');
   EXPECT_TRUE(parse_atmosphere_frame(garbage).messages.empty());
+}
+
+TEST(PushFrames, RefusedPiecesAndListsWriteTheirFailureLines) {
+  DebugCapture capture;
+  std::size_t count = 0;
+  const std::string frame = ten_megabyte_frame("QUOTE", "{}", count);
+  EXPECT_TRUE(parse_atmosphere_frame(frame).messages.empty());
+  expect_lines(capture.lines,
+               {"[ws] Failed to parse envelope: needs more than * bytes of memory once "
+                "parsed | raw: " + frame.substr(9, 300)});
+}
+
+// The record budget by itself, on envelopes small enough to show the boundary.
+TEST(PushEnvelope, ListsBeyondTheRecordBudgetStayUnhandled) {
+  const Json two_orders = Json::parse(R"([{"orderId":"1"},{"orderId":"2"}])");
+  const Json order_with_instruments = [] {
+    Json instruments = Json::object();
+    for (int i = 0; i < 20; ++i) instruments["SYM" + std::to_string(i)] = {{"id", i}};
+    return Json::array({{{"orderId", "1"}, {"instruments", instruments}}});
+  }();
+  struct Case {
+    const char* name;
+    Json body;
+    std::size_t record_budget;
+    std::size_t memory_budget;
+    bool decoded;
+  };
+  const std::size_t order = sizeof(Order);
+  const std::size_t with_event = sizeof(Order) + sizeof(BrokerEvent);
+  const Case cases[] = {
+      {"fits exactly", two_orders, 2 * order, 2 * with_event, true},
+      {"one record short", two_orders, 2 * order - 1, 2 * with_event, false},
+      {"events do not fit", two_orders, 2 * order, 2 * with_event - 1, false},
+      // The instruments object is copied into the record, so it is charged too.
+      {"bulk copy charged", order_with_instruments, 2 * order, 2 * with_event, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DebugCapture capture;
+    WsEnvelope envelope{"ORDERS", "A1", c.body, std::nullopt, c.memory_budget, c.record_budget};
+    const DxTradeMessage message = std::move(envelope).into_message();
+    if (c.decoded) {
+      const auto* orders = std::get_if<msg::Orders>(&message);
+      ASSERT_NE(orders, nullptr);
+      EXPECT_EQ(orders->orders.size(), c.body.size());
+      continue;
+    }
+    EXPECT_EQ(message, DxTradeMessage(msg::Unhandled{"ORDERS", c.body}));
+    EXPECT_EQ(capture.lines.back(),
+              fmt::format("[ws] Failed to parse ORDERS body: {} elements need more memory than "
+                          "the frame allows",
+                          c.body.size()));
+  }
+}
+
+// The teardown that spares a large DOM the library's transient copy must free every shape.
+TEST(PushEnvelope, FreeJsonEmptiesAnyShape) {
+  std::string deep;
+  for (int i = 0; i < 120; ++i) deep += i % 2 == 0 ? "[" : R"({"k":)";
+  deep += "1";
+  for (int i = 119; i >= 0; --i) deep += i % 2 == 0 ? "]" : "}";
+  for (const std::string& text :
+       {std::string("[]"), std::string("{}"), std::string("\"text\""),
+        std::string(R"([[],[[1,"x"]],{"a":{"b":[2,{}],"c":null},"d":[]},3])"), deep}) {
+    Json value = Json::parse(text);
+    detail::free_json(value);
+    EXPECT_TRUE(value.is_null()) << text;
+  }
+}
+
+TEST(PushEnvelope, QuoteListsAreChargedForTheirEvents) {
+  const Json quotes = Json::parse(R"([{"symbol":"A"},{"symbol":"B"}])");
+  const std::size_t with_event = sizeof(PriceQuote) + sizeof(BrokerEvent);
+  for (const std::size_t memory : {2 * with_event, 2 * with_event - 1}) {
+    DebugCapture capture;
+    WsEnvelope envelope{"QUOTE", nullptr, quotes, std::nullopt, memory, memory};
+    const DxTradeMessage message = std::move(envelope).into_message();
+    EXPECT_EQ(std::holds_alternative<msg::Quotes>(message), memory == 2 * with_event);
+  }
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ Result<DxTradeAccount> read_account(const Json& value) {
   return account;
 }
 
-Result<msg::Accounts> read_accounts_body(const Json& body) {
+Result<msg::Accounts> read_accounts_body(const Json& body, const RecordBudget& budget) {
   if (!body.is_object()) return Error::json("expected an object, found " + describe(body));
   msg::Accounts out;
   if (auto current = body.find("currentAccount"); current != body.end() && !current->is_null()) {
@@ -33,7 +33,7 @@ Result<msg::Accounts> read_accounts_body(const Json& body) {
     out.current = std::move(*account);
   }
   if (auto available = body.find("availableAccounts"); available != body.end()) {
-    auto accounts = read_list<DxTradeAccount>(*available, read_account);
+    auto accounts = read_list<DxTradeAccount>(*available, budget, read_account);
     if (!accounts) return Error::json("key 'availableAccounts': " + accounts.error().detail());
     out.available = std::move(*accounts);
   }
@@ -42,8 +42,8 @@ Result<msg::Accounts> read_accounts_body(const Json& body) {
 
 // Applies `decode` to every element; elements must be objects.
 template <class T, class Decode>
-Result<std::vector<T>> read_records(const Json& body, Decode decode) {
-  return read_list<T>(body, [&](const Json& element) -> Result<T> {
+Result<std::vector<T>> read_records(const Body& body, Decode decode) {
+  return read_list<T>(body.json, body.budget, [&](const Json& element) -> Result<T> {
     if (!element.is_object()) return Error::json("expected an object, found " + describe(element));
     return decode(element);
   });
@@ -80,7 +80,7 @@ Result<T> check_duplicates(const Body& body) {
 
 std::optional<DxTradeMessage> decode_accounts(const Body& body) {
   auto accounts = check_duplicates<msg::Accounts>(body);
-  if (accounts) accounts = read_accounts_body(body.json);
+  if (accounts) accounts = read_accounts_body(body.json, body.budget);
   if (!accounts) {
     ws_line("[ws] Failed to parse ACCOUNTS body: {}", accounts.error().detail());
     return std::nullopt;
@@ -125,7 +125,7 @@ std::optional<DxTradeMessage> decode_metrics(const Body& body, const std::string
 std::optional<DxTradeMessage> decode_orders(const Body& body, const std::string& account_id) {
   if (debug_enabled()) ws_line("[ws] ORDERS raw body: {}", compact_json(body.json));
   auto orders = check_duplicates<std::vector<Order>>(body);
-  if (orders) orders = read_records<Order>(body.json, order_from_json);
+  if (orders) orders = read_records<Order>(body, order_from_json);
   if (!orders) {
     ws_line("[ws] Failed to parse ORDERS body: {}", orders.error().detail());
     return std::nullopt;
@@ -137,7 +137,7 @@ std::optional<DxTradeMessage> decode_orders(const Body& body, const std::string&
 std::optional<DxTradeMessage> decode_positions(const Body& body, const std::string& account_id) {
   if (debug_enabled()) ws_line("[ws] POSITIONS raw body: {}", compact_json(body.json));
   auto positions = check_duplicates<std::vector<Position>>(body);
-  if (positions) positions = read_records<Position>(body.json, position_from_json);
+  if (positions) positions = read_records<Position>(body, position_from_json);
   if (!positions) {
     ws_line("[ws] Failed to parse POSITIONS body: {}", positions.error().detail());
     return std::nullopt;
@@ -147,7 +147,7 @@ std::optional<DxTradeMessage> decode_positions(const Body& body, const std::stri
 
 std::optional<DxTradeMessage> decode_instruments(const Body& body) {
   auto instruments = check_duplicates<std::vector<Instrument>>(body);
-  if (instruments) instruments = read_records<Instrument>(body.json, instrument_from_json);
+  if (instruments) instruments = read_records<Instrument>(body, instrument_from_json);
   if (!instruments) {
     ws_line("[ws] Failed to parse INSTRUMENTS body: {}", instruments.error().detail());
     return std::nullopt;

@@ -2,7 +2,9 @@
 // and the strict field reader they use. Not part of the module's interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,17 +14,60 @@
 #include <fmt/format.h>
 
 #include <velk/debug.hpp>
+#include <velk/events.hpp>
 #include <velk/types.hpp>
 
 #include "dxtrade/types.hpp"
 
 namespace velk::dxtrade::detail {
 
+// Memory a body's records may take: beside the DOM while decoding (`records`), beside the
+// events they become afterwards (`records_and_events`).
+struct RecordBudget {
+  std::size_t records = std::numeric_limits<std::size_t>::max();
+  std::size_t records_and_events = std::numeric_limits<std::size_t>::max();
+};
+
 // A body as the envelope carried it, with the first key found twice inside it.
 struct Body {
   const Json& json;
   const std::optional<std::string>& duplicate_key;
+  RecordBudget budget;
 };
+
+// Bytes a copy of `value` allocates, by the same reckoning the envelope reader uses.
+std::size_t json_cost(const Json& value);
+
+// What a record of type T decoded from `element` holds on the heap in bulk beyond its own
+// size: JSON values it keeps as they are and nested records. Strings are left out; a copy
+// costs no more than the string it was read from.
+template <class T>
+std::size_t bulk_cost(const Json& /*element*/) {
+  return 0;
+}
+template <>
+std::size_t bulk_cost<Order>(const Json& element);
+template <>
+std::size_t bulk_cost<Position>(const Json& element);
+template <>
+std::size_t bulk_cost<DxTradeAccount>(const Json& element);
+
+// Refuses a list whose records would not fit the budget; checked before decoding, so
+// nothing is allocated for a refused list.
+template <class T>
+Result<void> check_record_budget(const Json& list, const RecordBudget& budget) {
+  const std::size_t count = list.size();
+  std::size_t bulk = 0;
+  for (const Json& element : list) bulk += bulk_cost<T>(element);
+  const auto fits = [&](std::size_t allowed, std::size_t per_record) {
+    return count <= allowed / per_record && bulk <= allowed - count * per_record;
+  };
+  if (!fits(budget.records, sizeof(T)) ||
+      !fits(budget.records_and_events, sizeof(T) + sizeof(BrokerEvent))) {
+    return Error::json(fmt::format("{} elements need more memory than the frame allows", count));
+  }
+  return {};
+}
 
 // Each decoder returns its message, or nullopt after writing its own failure line (or, for
 // metrics without metrics, silently); the caller then keeps the body as Unhandled.
@@ -38,6 +83,11 @@ std::optional<DxTradeMessage> decode_summaries(const Body& body);
 std::optional<DxTradeMessage> decode_short_locate_destinations(const Body& body);
 std::optional<DxTradeMessage> decode_short_locate_orders(const Body& body);
 std::optional<DxTradeMessage> decode_short_locate_update(const Body& body, std::string_view type);
+
+// Empties a DOM from its leaves up and leaves null. The library's own destructor first
+// moves every child of a container into a new vector, which for a large array briefly
+// needs as much again as the array itself.
+void free_json(Json& value);
 
 // Compact JSON with keys in byte order; the empty text when the value cannot be written.
 std::string compact_json(const Json& value);
@@ -90,8 +140,10 @@ std::string describe(const Json& value);
 // Reads a body that must be a JSON array, one element at a time; the first bad element fails
 // the whole list (its index is named in the error) so no partial list ever escapes.
 template <class T, class ReadOne>
-Result<std::vector<T>> read_list(const Json& body, ReadOne&& read_one) {
+Result<std::vector<T>> read_list(const Json& body, const RecordBudget& budget,
+                                 ReadOne&& read_one) {
   if (!body.is_array()) return Error::json("expected an array, found " + describe(body));
+  if (auto fits = check_record_budget<T>(body, budget); !fits) return fits.error();
   // No reserve from the element count: a hostile body of tiny elements ("{}," each) would
   // allocate far more than its own size up front.
   std::vector<T> out;

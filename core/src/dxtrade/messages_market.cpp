@@ -67,6 +67,9 @@ std::optional<DxTradeMessage> decode_market(const Body& body, std::string_view t
     error = duplicate_key_error(*body.duplicate_key);
   } else if (!body.json.is_array()) {
     error = "expected an array, found " + describe(body.json);
+  } else if (auto fits = check_record_budget<PriceQuote>(body.json, body.budget);
+             !fits) {
+    error = fits.error().detail();
   } else {
     std::size_t index = 0;
     for (const Json& element : body.json) {

@@ -150,7 +150,8 @@ std::optional<DxTradeMessage> decode_short_locate_orders(const Body& body) {
   if (debug_enabled()) ws_line("[ws] SHORT_LOCATE_ORDER raw body: {}", compact_json(body.json));
   auto requests = body.duplicate_key ? Result<std::vector<ShortLocateRequest>>(Error::json(
                                            duplicate_key_error(*body.duplicate_key)))
-                                     : read_list<ShortLocateRequest>(body.json, read_locate_order);
+                                     : read_list<ShortLocateRequest>(body.json, body.budget,
+                                                                     read_locate_order);
   if (!requests) {
     ws_line("[ws] Failed to parse SHORT_LOCATE_ORDER body: {}", requests.error().detail());
     return std::nullopt;

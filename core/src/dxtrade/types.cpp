@@ -3,6 +3,7 @@
 // decoders (messages_*.cpp), and messages turn into BrokerEvents.
 #include "dxtrade/types.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -24,6 +25,34 @@ constexpr std::size_t kMaxDepth = 128;
 
 constexpr std::size_t kTrackingIdLength = 36;
 
+// Memory a piece may take once parsed, as a multiple of its text (never less than the
+// floor): its DOM with the records decoded from it, and later those records with their
+// events. Real messages need 7 to 11 times their text, compact orders the most; a piece of
+// tiny elements ("{}," is 80 bytes of DOM for 3 bytes of text, an order decoded from 16
+// bytes is 800) is refused instead of taking memory out of all proportion to its size.
+constexpr std::size_t kBytesPerTextByte = 16;
+constexpr std::size_t kBudgetFloor = 16u << 20;
+
+// What the DOM allocates on a 64-bit libstdc++: a heap block's header, a map node (tree
+// links, key, value) per member, and strings past the small-string buffer.
+constexpr std::size_t kBlockOverhead = 16;
+constexpr std::size_t kMemberCost = 32 + sizeof(Json::string_t) + sizeof(Json) + kBlockOverhead;
+constexpr std::size_t kSmallString = 15;
+
+std::size_t string_cost(const std::string& text) {
+  return text.capacity() > kSmallString ? text.capacity() + 1 + kBlockOverhead : 0;
+}
+
+// A string value is its own heap object, then its text past the small-string buffer.
+std::size_t string_value_cost(const std::string& text) {
+  return sizeof(Json::string_t) + kBlockOverhead + string_cost(text);
+}
+
+std::size_t container_cost(Json::value_t kind) {
+  return kind == Json::value_t::object ? sizeof(Json::object_t) + kBlockOverhead
+                                       : sizeof(Json::array_t) + kBlockOverhead;
+}
+
 bool all_digits(std::string_view piece) {
   for (char c : piece) {
     if (c < '0' || c > '9') return false;
@@ -42,10 +71,11 @@ bool is_tracking_id(std::string_view piece) {
 
 // Builds the envelope's DOM from the reader's events. Unlike the stock DOM builder it
 // rejects a key given twice in the envelope itself, remembers the first one given twice
-// inside `body` (the body's decoder fails on it), and caps nesting depth.
+// inside `body` (the body's decoder fails on it), caps nesting depth, and keeps a running
+// count of the bytes it allocates so a piece over its memory budget is refused mid-read.
 class EnvelopeBuilder {
  public:
-  explicit EnvelopeBuilder(Json& root) : root_(root) {}
+  EnvelopeBuilder(Json& root, std::size_t budget) : root_(root), budget_(budget) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool value) { return put(Json(value)); }
@@ -54,7 +84,10 @@ class EnvelopeBuilder {
   bool number_float(Json::number_float_t value, const Json::string_t& /*text*/) {
     return put(Json(value));
   }
-  bool string(Json::string_t& value) { return put(Json(std::move(value))); }
+  bool string(Json::string_t& value) {
+    if (!charge(string_value_cost(value))) return false;
+    return put(Json(std::move(value)));
+  }
   bool binary(Json::binary_t& /*value*/) { return reject("binary value in JSON text"); }
 
   bool start_object(std::size_t /*size*/) { return open(Json::value_t::object); }
@@ -64,7 +97,9 @@ class EnvelopeBuilder {
 
   bool key(Json::string_t& name) {
     auto& object = stack_.back()->get_ref<Json::object_t&>();
+    const std::size_t cost = kMemberCost + string_cost(name);
     auto [slot, inserted] = object.try_emplace(std::move(name));
+    if (inserted && !charge(cost)) return false;
     if (!inserted) {
       // try_emplace leaves `name` untouched when the key exists.
       if (stack_.size() == 1) return reject(detail::duplicate_key_error(name));
@@ -84,6 +119,7 @@ class EnvelopeBuilder {
 
   const std::string& error() const { return error_; }
   std::optional<std::string>& body_duplicate_key() { return body_duplicate_key_; }
+  std::size_t unspent() const { return budget_ - spent_; }
 
  private:
   bool in_body() const { return stack_.size() >= 2 && top_key_is_body_; }
@@ -91,6 +127,14 @@ class EnvelopeBuilder {
   bool reject(std::string text) {
     if (error_.empty()) error_ = std::move(text);
     return false;
+  }
+
+  bool charge(std::size_t bytes) {
+    if (bytes > budget_ - spent_) {
+      return reject(fmt::format("needs more than {} bytes of memory once parsed", budget_));
+    }
+    spent_ += bytes;
+    return true;
   }
 
   Json* place(Json&& value) {
@@ -101,6 +145,13 @@ class EnvelopeBuilder {
     Json& parent = *stack_.back();
     if (parent.is_array()) {
       auto& array = parent.get_ref<Json::array_t&>();
+      if (array.size() == array.capacity()) {
+        // Grown here rather than by push_back so the new block is charged before it exists;
+        // the old one is still charged, as both are alive while the elements move.
+        const std::size_t grown = array.empty() ? 4 : 2 * array.size();
+        if (!charge(grown * sizeof(Json) + kBlockOverhead)) return nullptr;
+        array.reserve(grown);
+      }
       array.push_back(std::move(value));
       return &array.back();
     }
@@ -110,8 +161,7 @@ class EnvelopeBuilder {
 
   bool put(Json&& value) {
     if (stack_.empty()) return reject("expected an envelope object, found " + detail::describe(value));
-    place(std::move(value));
-    return true;
+    return place(std::move(value)) != nullptr;
   }
 
   bool open(Json::value_t kind) {
@@ -121,9 +171,12 @@ class EnvelopeBuilder {
     if (stack_.size() >= kMaxDepth) {
       return reject(fmt::format("nesting deeper than {} levels", kMaxDepth));
     }
+    if (!charge(container_cost(kind))) return false;
     // Children live in map nodes or in an array that only grows after they close, so the
     // pointer stays valid while the container is open.
-    stack_.push_back(place(Json(kind)));
+    Json* placed = place(Json(kind));
+    if (placed == nullptr) return false;
+    stack_.push_back(placed);
     return true;
   }
 
@@ -133,6 +186,8 @@ class EnvelopeBuilder {
   }
 
   Json& root_;
+  std::size_t budget_;
+  std::size_t spent_ = 0;
   std::vector<Json*> stack_;
   Json* slot_ = nullptr;
   bool top_key_is_body_ = false;
@@ -140,9 +195,17 @@ class EnvelopeBuilder {
   std::string error_;
 };
 
+// Frees a DOM when it goes out of scope, without the library's transient copy.
+struct FreeOnExit {
+  Json& value;
+  ~FreeOnExit() { detail::free_json(value); }
+};
+
 Result<WsEnvelope> read_envelope(std::string_view piece) {
   Json root;
-  EnvelopeBuilder builder(root);
+  const FreeOnExit free_root{root};
+  const std::size_t budget = std::max(kBudgetFloor, piece.size() * kBytesPerTextByte);
+  EnvelopeBuilder builder(root, budget);
   bool ok = false;
   try {
     ok = Json::sax_parse(piece.begin(), piece.end(), &builder, Json::input_format_t::json,
@@ -166,6 +229,8 @@ Result<WsEnvelope> read_envelope(std::string_view piece) {
   }
   if (auto it = object.find("body"); it != object.end()) envelope.body = std::move(it->second);
   envelope.body_duplicate_key = std::move(builder.body_duplicate_key());
+  envelope.memory_budget = budget;
+  envelope.record_budget = builder.unspent();
   return envelope;
 }
 
@@ -191,6 +256,7 @@ void decode_piece(std::string_view piece, ParsedFrame& out) {
                                         detail::compact_json(envelope->accountId)));
   }
   out.messages.push_back(std::move(*envelope).into_message());
+  detail::free_json(envelope->body);  // still here unless it went into an Unhandled
 }
 
 template <class... F>
@@ -208,6 +274,79 @@ void quotes_to_events(std::vector<PriceQuote>& quotes, std::vector<BrokerEvent>&
 }  // namespace
 
 namespace detail {
+
+void free_json(Json& value) {
+  // Post-order, one leaf at a time, so the only memory used is the path from the root.
+  std::vector<Json*> path{&value};
+  while (!path.empty()) {
+    Json& top = *path.back();
+    Json* last = nullptr;
+    if (top.is_array() && !top.empty()) {
+      last = &top.get_ref<Json::array_t&>().back();
+    } else if (top.is_object() && !top.empty()) {
+      last = &std::prev(top.get_ref<Json::object_t&>().end())->second;
+    }
+    if (last == nullptr) {
+      path.pop_back();
+    } else if (last->is_structured() && !last->empty()) {
+      path.push_back(last);
+    } else if (top.is_array()) {
+      top.get_ref<Json::array_t&>().pop_back();
+    } else {
+      auto& object = top.get_ref<Json::object_t&>();
+      object.erase(std::prev(object.end()));
+    }
+  }
+  value = nullptr;
+}
+
+std::size_t json_cost(const Json& value) {
+  // Recursion is bounded: the reader refuses nesting deeper than kMaxDepth.
+  std::size_t total = 0;
+  if (value.is_string()) {
+    total = string_value_cost(value.get_ref<const std::string&>());
+  } else if (value.is_array()) {
+    total = container_cost(Json::value_t::array) + value.size() * sizeof(Json) + kBlockOverhead;
+    for (const Json& element : value) total += json_cost(element);
+  } else if (value.is_object()) {
+    total = container_cost(Json::value_t::object);
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+      total += kMemberCost + string_cost(key) + json_cost(member);
+    }
+  }
+  return total;
+}
+
+namespace {
+
+std::size_t member_cost(const Json& element, std::string_view key) {
+  if (!element.is_object()) return 0;
+  const auto it = element.find(key);
+  return it == element.end() ? 0 : json_cost(*it);
+}
+
+}  // namespace
+
+template <>
+std::size_t bulk_cost<Order>(const Json& element) {
+  std::size_t legs = 0;
+  if (element.is_object()) {
+    if (auto it = element.find("legs"); it != element.end() && it->is_array()) {
+      legs = it->size() * sizeof(OrderLeg) + kBlockOverhead;
+    }
+  }
+  return member_cost(element, "instruments") + legs;
+}
+
+template <>
+std::size_t bulk_cost<Position>(const Json& element) {
+  return member_cost(element, "takeProfit") + member_cost(element, "stopLoss");
+}
+
+template <>
+std::size_t bulk_cost<DxTradeAccount>(const Json& element) {
+  return member_cost(element, "id");
+}
 
 std::string compact_json(const Json& value) {
   try {
@@ -362,7 +501,7 @@ ParsedFrame parse_atmosphere_frame(std::string_view frame) {
 
 DxTradeMessage WsEnvelope::into_message() && {
   const std::string account_id = value_to_string(accountId);
-  const detail::Body view{body, body_duplicate_key};
+  const detail::Body view{body, body_duplicate_key, {record_budget, memory_budget}};
   std::optional<DxTradeMessage> decoded;
   // Market data first: it is most of the traffic.
   if (type == "QUOTE") {
@@ -445,6 +584,7 @@ std::vector<BrokerEvent> into_broker_events(DxTradeMessage message) {
               velk::debug::write_line(fmt::format("[ws] Unhandled message type={} body={}",
                                                   m.type, velk::debug::cut_chars(body, 200)));
             }
+            detail::free_json(m.body);
           },
       },
       message);

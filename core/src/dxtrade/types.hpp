@@ -2,6 +2,8 @@
 // decoders and the conversion of messages into BrokerEvents. Pure: no I/O, no clock.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +102,11 @@ struct WsEnvelope {
   // First key found twice in any object inside `body`. The reader keeps the last value, so
   // the duplicate is remembered here and fails the body's decoder.
   std::optional<std::string> body_duplicate_key;
+  // Memory the piece may take once parsed, and what its DOM left of it for the records.
+  // Records live beside the DOM while decoding, then beside their events, so both pairs must
+  // fit the budget.
+  std::size_t memory_budget = std::numeric_limits<std::size_t>::max();
+  std::size_t record_budget = std::numeric_limits<std::size_t>::max();
 
   DxTradeMessage into_message() &&;
 };
