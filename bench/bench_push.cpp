@@ -1,7 +1,7 @@
 // The push pipeline on a generated busy session (frame text -> messages -> events ->
 // AppState::apply) beside the bare JSON parse of the same bytes, so the decoding cost around
-// the parser reads as a ratio of the two MB/s figures. Hostile 10 MB frames are timed too;
-// run one of them alone under /usr/bin/time -v to see its peak memory.
+// the parser reads as a ratio of the two MB/s figures. Peak memory on 10 MB frames, real and
+// hostile, is bench_push_memory's.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -153,46 +153,6 @@ void BM_BareJsonParse(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * corpus.bytes);
 }
 BENCHMARK(BM_BareJsonParse)->Unit(benchmark::kMillisecond);
-
-constexpr std::size_t kHostileSize = 10'000'000;
-
-std::string hostile(std::string_view kind) {
-  std::string out = R"({"type":"QUOTE","body":)";
-  if (kind == "deep") {
-    out.append(kHostileSize, '[');
-  } else if (kind == "empty_objects") {
-    out += '[';
-    while (out.size() < kHostileSize) out += "{},";
-    out.back() = ']';
-    out += '}';
-  } else if (kind == "small_ints") {
-    out += '[';
-    while (out.size() < kHostileSize) out += "0,";
-    out.back() = ']';
-    out += '}';
-  } else if (kind == "long_string") {
-    out += '"' + std::string(kHostileSize, 'x') + "\"}";
-  } else {  // garbage: no JSON at all, bars every 100 bytes
-    out.clear();
-    while (out.size() < kHostileSize) out += std::string(99, 'x') + '|';
-  }
-  return out;
-}
-
-void BM_HostileFrame(benchmark::State& state, std::string_view kind) {
-  const std::string frame = hostile(kind);
-  velk::debug::set_override(false);
-  for (auto _ : state) {
-    auto parsed = velk::dxtrade::parse_atmosphere_frame(frame);
-    benchmark::DoNotOptimize(parsed.messages.data());
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
-}
-BENCHMARK_CAPTURE(BM_HostileFrame, deep, "deep")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HostileFrame, empty_objects, "empty_objects")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HostileFrame, small_ints, "small_ints")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HostileFrame, long_string, "long_string")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HostileFrame, garbage, "garbage")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
