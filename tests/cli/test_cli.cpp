@@ -19,32 +19,19 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/files.hpp"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using velk::test::TempDir;
 
 struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velk-cli-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 // Runs velk-cli with `args`. HOME is `home` (unset when empty); VELK_DEBUG is removed.

@@ -9,23 +9,19 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.hpp"
+
 namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 
 struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class CliIbkr : public testing::Test {
  protected:
@@ -64,8 +60,8 @@ class CliIbkr : public testing::Test {
     const int raw = std::system(cmd.c_str());
     Outcome r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
+    r.out = read_file(out);
+    r.err = read_file(err);
     return r;
   }
 

@@ -4,6 +4,7 @@
 // of scripts/with-keyring.sh, like the real program.
 #include "dxtrade/ws.hpp"
 
+#include "support/files.hpp"
 #include "support/sim_process.hpp"
 
 #include <gtest/gtest.h>
@@ -29,15 +30,9 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using velk::test::read_file;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct CliRun {
   int status = -1;

@@ -3,6 +3,7 @@
 // window starts at New York midnight of the local date of the zone named by TZ (computed
 // independently with Python's zoneinfo). Each run listens ten seconds. Needs the Secret
 // Service of scripts/with-keyring.sh.
+#include "support/files.hpp"
 #include "support/sim_process.hpp"
 
 #include <gtest/gtest.h>
@@ -29,14 +30,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using velk::test::read_file;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string shell(const std::string& cmd) {
   std::string out;

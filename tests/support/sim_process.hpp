@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
+
 extern char** environ;
 
 namespace velk::test {
@@ -37,7 +39,7 @@ class SimProcess {
     posix_spawn_file_actions_destroy(&actions);
     for (int i = 0; i < 100 && base_url_.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const std::string out = slurp(dir_ / "sim.out");
+      const std::string out = read_file(dir_ / "sim.out");
       if (out.find('\n') != std::string::npos) base_url_ = out.substr(0, out.find('\n'));
     }
   }
@@ -52,16 +54,9 @@ class SimProcess {
 
   // Empty when the simulator did not come up within 5 s.
   const std::string& base_url() const { return base_url_; }
-  std::string errors() const { return slurp(dir_ / "sim.err"); }
+  std::string errors() const { return read_file(dir_ / "sim.err"); }
 
  private:
-  static std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   std::string base_url_;
