@@ -12,36 +12,16 @@ if [ -z "${VELK_BENCH_INNER:-}" ]; then
   VELK_BENCH_INNER=1 exec scripts/with-keyring.sh "$0" "$build" "$runs"
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/velk-bench.XXXXXX")
-sim_pid=""
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$build/sim/velk-sim" --scenario sim/scenarios/demo.toml --tls --ca-out "$work/ca.pem" \
-  >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$work/sim.out" ] && break
-  sleep 0.1
-done
-base_url=$(head -n 1 "$work/sim.out")
-[ -n "$base_url" ] || { cat "$work/sim.err" >&2; exit 1; }
+# shellcheck source=scripts/sim-lib.sh
+. scripts/sim-lib.sh
+velk_scratch velk-bench
+velk_start_sim "$build/sim/velk-sim" --scenario sim/scenarios/demo.toml --tls \
+  --ca-out "$work/ca.pem"
+base_url=$sim_line
 
 export HOME="$work/home" SSL_CERT_FILE="$work/ca.pem"
 unset VELK_DEBUG
-mkdir -p "$HOME/.config/velk"
-cat >"$HOME/.config/velk/config.toml" <<CONF
-[broker]
-broker_type = "dxtrade"
-base_url = "$base_url"
-username = "demo"
-password = "demo-password"
-[account]
-allow_live = false
-CONF
+velk_demo_config "$base_url"
 
 cli="$build/cli/velk-cli"
 "$cli" status >/dev/null 2>&1  # warm-up; also moves the credentials into the store

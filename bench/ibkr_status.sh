@@ -9,22 +9,11 @@ cd "$(dirname "$0")/.."
 build=${1:-build/release}
 runs=${2:-20}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/velk-bench-ibkr.XXXXXX")
-sim_pid=""
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$build/sim/velk-sim" tws --scenario sim/scenarios/tws_default.toml --port 0 \
-  >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-for _ in $(seq 1 100); do
-  grep -q "listening on" "$work/sim.out" 2>/dev/null && break
-  sleep 0.1
-done
-address=$(grep -o '127\.0\.0\.1:[0-9]*' "$work/sim.out" | head -n 1)
+# shellcheck source=scripts/sim-lib.sh
+. scripts/sim-lib.sh
+velk_scratch velk-bench-ibkr
+velk_start_sim "$build/sim/velk-sim" tws --scenario sim/scenarios/tws_default.toml --port 0
+address=$(grep -o '127\.0\.0\.1:[0-9]*' <<<"$sim_line")
 [ -n "$address" ] || { cat "$work/sim.err" >&2; exit 1; }
 
 export HOME="$work/home"

@@ -12,42 +12,13 @@ if [ -z "${VELK_DEMO_INNER:-}" ]; then
   VELK_DEMO_INNER=1 exec scripts/with-keyring.sh "$0" "$@"
 fi
 
+# shellcheck source=scripts/sim-lib.sh
+. scripts/sim-lib.sh
 bin=build/release
-work=$(mktemp -d "${TMPDIR:-/tmp}/velk-demo.XXXXXX")
-sim_pid=""
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$bin/sim/velk-sim" --scenario demo --tls --ca-out "$work/ca.pem" >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$work/sim.out" ] && break
-  sleep 0.1
-done
-base_url=$(head -n 1 "$work/sim.out")
-if [ -z "$base_url" ]; then
-  echo "velk-sim did not start:" >&2
-  cat "$work/sim.err" >&2
-  exit 1
-fi
+velk_scratch velk-demo
+velk_start_sim "$bin/sim/velk-sim" --scenario demo --tls --ca-out "$work/ca.pem"
 export SSL_CERT_FILE="$work/ca.pem"
-
-# The first run moves the user name and password from the file into the Secret Service
-# and rewrites the file without them.
-mkdir -p "$HOME/.config/velk"
-cat >"$HOME/.config/velk/config.toml" <<CONF
-[broker]
-broker_type = "dxtrade"
-base_url = "$base_url"
-username = "demo"
-password = "demo-password"
-
-[account]
-allow_live = false
-CONF
+velk_demo_config "$sim_line"
 
 for report in status positions orders accounts; do
   echo "\$ velk-cli $report"

@@ -373,23 +373,23 @@ text = '{"type":"ORDERS","accountId":20077,"body":[{"instrument":"GE","side":"SE
 )toml");
   ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
 
-  const CliRun status = platform.cli("status");
-  EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_EQ(status.out,
-            "=== Account Status ===\nAccount:  D-10042 (DEMO-10042)\nType:     Paper\n"
-            "Currency: USD\n\nPositions: 1\nOrders:    1\n");
-
-  const CliRun positions = platform.cli("positions");
-  EXPECT_EQ(positions.status, 0) << positions.err;
-  EXPECT_EQ(positions.out,
-            "Symbol          Qty         Cost   Cost Basis\n"
-            "----------------------------------------------\n"
-            "AAPL-LONG       7.0         1.50         2.25\n");
-
-  const CliRun orders = platform.cli("orders");
-  EXPECT_EQ(orders.status, 0) << orders.err;
-  EXPECT_EQ(orders.out,
-            "Symbol       Side     Type      Qty      Price     Status\n"
-            "----------------------------------------------------------\n"
-            "IBM           BUY   MARKET      3.0     101.50    PENDING\n");
+  const std::pair<const char*, const char*> reports[] = {
+      {"status",
+       "=== Account Status ===\nAccount:  D-10042 (DEMO-10042)\nType:     Paper\n"
+       "Currency: USD\n\nPositions: 1\nOrders:    1\n"},
+      {"positions",
+       "Symbol          Qty         Cost   Cost Basis\n"
+       "----------------------------------------------\n"
+       "AAPL-LONG       7.0         1.50         2.25\n"},
+      {"orders",
+       "Symbol       Side     Type      Qty      Price     Status\n"
+       "----------------------------------------------------------\n"
+       "IBM           BUY   MARKET      3.0     101.50    PENDING\n"},
+  };
+  for (const auto& [subcommand, report] : reports) {
+    SCOPED_TRACE(subcommand);
+    const CliRun run = platform.cli(subcommand);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, report);
+  }
 }

@@ -133,6 +133,18 @@ std::int64_t now_ms() {
       .count();
 }
 
+// Runs the probe in `zone`; when it succeeds, checks the window it asked for against the
+// clock read around the run.
+ProbeRun probe_in_window(const Sim& sim, const std::string& zone, const std::string& offset) {
+  const std::string before = python_midnight(zone);
+  const std::int64_t start = now_ms();
+  ProbeRun run = sim.probe(zone);
+  const std::int64_t end = now_ms();
+  const std::string after = python_midnight(zone);
+  if (run.status == 0) check_window(run, zone, offset, before, after, start, end);
+  return run;
+}
+
 TEST(ProbeHistoryE2E, ReplayedOrdersAreDumpedAndCounted) {
   // Five orders without times (always in the window), replayed three and two at a time.
   std::string history = "history = [";
@@ -143,14 +155,8 @@ TEST(ProbeHistoryE2E, ReplayedOrdersAreDumpedAndCounted) {
   history += "]";
   Sim sim("orders", history, "[trading]\nhistory_batch = 3\n");
   ASSERT_TRUE(sim.up());
-  const std::string zone = "Asia/Kolkata";
-  const std::string before = python_midnight(zone);
-  const std::int64_t start = now_ms();
-  const ProbeRun run = sim.probe(zone);
-  const std::int64_t end = now_ms();
-  const std::string after = python_midnight(zone);
+  const ProbeRun run = probe_in_window(sim, "Asia/Kolkata", "+05:30");
   ASSERT_EQ(run.status, 0) << run.err;
-  check_window(run, zone, "+05:30", before, after, start, end);
   EXPECT_NE(run.err.find("Orders from WS handshake: 2\n"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("  [handshake] AAPL WORKING chain=780011\n"), std::string::npos);
   EXPECT_NE(run.err.find(" WORKING chain=780012\n"), std::string::npos) << run.err;
@@ -172,14 +178,8 @@ TEST(ProbeHistoryE2E, NothingReplayedEndsWithTheNoOrdersLine) {
   // The demo's orders are from 2024: outside today's window, so nothing is replayed.
   Sim sim("silent", "", "");
   ASSERT_TRUE(sim.up());
-  const std::string zone = "UTC";
-  const std::string before = python_midnight(zone);
-  const std::int64_t start = now_ms();
-  const ProbeRun run = sim.probe(zone);
-  const std::int64_t end = now_ms();
-  const std::string after = python_midnight(zone);
+  const ProbeRun run = probe_in_window(sim, "UTC", "+00:00");
   ASSERT_EQ(run.status, 0) << run.err;
-  check_window(run, zone, "+00:00", before, after, start, end);
   EXPECT_EQ(run.out, "No ORDERS events received within 10s after POST.\n");
 }
 

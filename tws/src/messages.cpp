@@ -94,10 +94,10 @@ bool is_peg_bench(std::string_view t) { return t == "PEG BENCH" || t == "PEGBENC
 
 DecodeResult fail(std::string why) { return DecodeResult{std::nullopt, std::move(why)}; }
 
-DecodeResult decode_open_order(FieldReader& r, int sv) {
-  OpenOrder o;
-  o.order_id = i32(r);
-  Contract& c = o.contract;
+// A contract as position, open-order and execution rows carry it: no primary exchange, and
+// the trading class only from the message versions that have it.
+Contract read_contract(FieldReader& r, bool with_trading_class = true) {
+  Contract c;
   c.con_id = r.i();
   c.symbol = S(r.str());
   c.sec_type = S(r.str());
@@ -108,7 +108,14 @@ DecodeResult decode_open_order(FieldReader& r, int sv) {
   c.exchange = S(r.str());
   c.currency = S(r.str());
   c.local_symbol = S(r.str());
-  c.trading_class = S(r.str());
+  if (with_trading_class) c.trading_class = S(r.str());
+  return c;
+}
+
+DecodeResult decode_open_order(FieldReader& r, int sv) {
+  OpenOrder o;
+  o.order_id = i32(r);
+  o.contract = read_contract(r);
   Order& od = o.order;
   od.action = S(r.str());
   od.total_quantity = r.decimal().value_or(0);
@@ -189,38 +196,11 @@ DecodeResult decode_open_order(FieldReader& r, int sv) {
   return DecodeResult{Incoming{std::move(o)}, {}};
 }
 
-Contract read_position_contract(FieldReader& r, std::int64_t version) {
-  Contract c;
-  c.con_id = r.i();
-  c.symbol = S(r.str());
-  c.sec_type = S(r.str());
-  c.last_trade_date = S(r.str());
-  c.strike = r.d();
-  c.right = S(r.str());
-  c.multiplier = S(r.str());
-  c.exchange = S(r.str());
-  c.currency = S(r.str());
-  c.local_symbol = S(r.str());
-  if (version >= 2) c.trading_class = S(r.str());
-  return c;
-}
-
 DecodeResult decode_execution(FieldReader& r, int sv) {
   Execution e;
   e.req_id = i32(r);
   e.order_id = i32(r);
-  Contract& c = e.contract;
-  c.con_id = r.i();
-  c.symbol = S(r.str());
-  c.sec_type = S(r.str());
-  c.last_trade_date = S(r.str());
-  c.strike = r.d();
-  c.right = S(r.str());
-  c.multiplier = S(r.str());
-  c.exchange = S(r.str());
-  c.currency = S(r.str());
-  c.local_symbol = S(r.str());
-  c.trading_class = S(r.str());
+  e.contract = read_contract(r);
   e.exec_id = S(r.str());
   e.time = S(r.str());
   e.account = S(r.str());
@@ -316,6 +296,13 @@ DecodeResult decode_symbol_samples(FieldReader& r) {
 // TWS writes this deprecated field as "<permId>.0/<account>/<quantity>".
 std::string fmt_shares_allocation(std::int64_t perm_id, std::string_view account, double qty) {
   return std::to_string(perm_id) + ".0/" + std::string(account) + "/" + format_decimal(qty);
+}
+
+// The inbound form of a contract, as read_contract takes it.
+void contract_row(FieldWriter& w, const Contract& c, std::string_view right) {
+  w.i(c.con_id).str(c.symbol).str(c.sec_type).str(c.last_trade_date).d(c.strike).str(right)
+      .str(c.multiplier).str(c.exchange).str(c.currency).str(c.local_symbol)
+      .str(c.trading_class);
 }
 
 void contract_head(FieldWriter& w, const Contract& c) {
@@ -414,7 +401,7 @@ DecodeResult decode_incoming(std::string_view payload, int sv) {
       std::int64_t version = r.i();
       PositionRow m;
       m.account = S(r.str());
-      m.contract = read_position_contract(r, version);
+      m.contract = read_contract(r, version >= 2);
       m.position = r.decimal().value_or(0);
       if (version >= 3) m.avg_cost = r.d();
       if (r.overran()) return fail("POSITION is shorter than its layout");
@@ -666,11 +653,10 @@ std::string encode(const AccountSummaryEnd& m) {
 }
 
 std::string encode(const PositionRow& m) {
-  const Contract& c = m.contract;
-  return FieldWriter().i(61).i(3).str(m.account).i(c.con_id).str(c.symbol).str(c.sec_type)
-      .str(c.last_trade_date).d(c.strike).str(c.right).str(c.multiplier).str(c.exchange)
-      .str(c.currency).str(c.local_symbol).str(c.trading_class)
-      .str(format_decimal(m.position)).d(m.avg_cost).take();
+  FieldWriter w;
+  w.i(61).i(3).str(m.account);
+  contract_row(w, m.contract, m.contract.right);
+  return w.str(format_decimal(m.position)).d(m.avg_cost).take();
 }
 
 std::string encode(const PositionEnd&) { return FieldWriter().i(62).i(1).take(); }
@@ -687,9 +673,8 @@ std::string encode(const OpenOrder& m, int sv) {
   const std::string unset_d = format_double(kUnsetDouble);
   const std::string unset_i = std::to_string(kUnsetInt);
   FieldWriter w;
-  w.i(5).i(m.order_id).i(c.con_id).str(c.symbol).str(c.sec_type).str(c.last_trade_date)
-      .d(c.strike).str(c.right.empty() ? "?" : c.right).str(c.multiplier).str(c.exchange)
-      .str(c.currency).str(c.local_symbol).str(c.trading_class);
+  w.i(5).i(m.order_id);
+  contract_row(w, c, c.right.empty() ? "?" : c.right);
   w.str(o.action).str(format_decimal(o.total_quantity)).str(o.order_type);
   w.d(o.lmt_price.value_or(0)).d(o.aux_price.value_or(0));  // TWS sends 0.0, not unset
   w.str(o.tif).str(o.oca_group).str(o.account).empty().i(0).str(o.order_ref);
@@ -730,11 +715,9 @@ std::string encode(const OpenOrder& m, int sv) {
 std::string encode(const OpenOrderEnd&) { return FieldWriter().i(53).i(1).take(); }
 
 std::string encode(const Execution& m, int sv) {
-  const Contract& c = m.contract;
   FieldWriter w;
-  w.i(11).i(m.req_id).i(m.order_id).i(c.con_id).str(c.symbol).str(c.sec_type)
-      .str(c.last_trade_date).d(c.strike).str(c.right).str(c.multiplier).str(c.exchange)
-      .str(c.currency).str(c.local_symbol).str(c.trading_class);
+  w.i(11).i(m.req_id).i(m.order_id);
+  contract_row(w, m.contract, m.contract.right);
   w.str(m.exec_id).str(m.time).str(m.account).str(m.exchange).str(m.side)
       .str(format_decimal(m.shares)).d(m.price).i(m.perm_id).i(m.client_id).i(m.liquidation)
       .str(format_decimal(m.cum_qty)).d(m.avg_price).str(m.order_ref).empty().empty()

@@ -1,0 +1,47 @@
+# Sourced by the scripts that run velk-sim (the demo and the benchmarks): a scratch directory
+# and a simulator process, both gone when the script exits.
+
+# velk_scratch NAME: a new scratch directory in $work, removed on exit with the simulator.
+velk_scratch() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+  sim_pid=""
+  trap velk_cleanup EXIT
+}
+
+velk_cleanup() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+
+# velk_start_sim COMMAND...: starts the simulator with its output in $work/sim.out and
+# $work/sim.err, waits up to 10 s for its first line and leaves it in $sim_line.
+velk_start_sim() {
+  "$@" >"$work/sim.out" 2>"$work/sim.err" &
+  sim_pid=$!
+  for _ in $(seq 1 100); do
+    [ -s "$work/sim.out" ] && break
+    sleep 0.1
+  done
+  sim_line=$(head -n 1 "$work/sim.out")
+  if [ -z "$sim_line" ]; then
+    echo "velk-sim did not start:" >&2
+    cat "$work/sim.err" >&2
+    exit 1
+  fi
+}
+
+# velk_demo_config BASE_URL: a DXtrade config for the demo user in $HOME. The first run of
+# velk-cli moves the user name and password into the Secret Service and rewrites the file.
+velk_demo_config() {
+  mkdir -p "$HOME/.config/velk"
+  cat >"$HOME/.config/velk/config.toml" <<CONF
+[broker]
+broker_type = "dxtrade"
+base_url = "$1"
+username = "demo"
+password = "demo-password"
+
+[account]
+allow_live = false
+CONF
+}
