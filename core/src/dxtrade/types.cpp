@@ -195,15 +195,22 @@ class EnvelopeBuilder {
   std::string error_;
 };
 
-// Frees a DOM when it goes out of scope, without the library's transient copy.
+// Pieces from this size on have their DOM freed by detail::free_json; below it the library's
+// own destructor needs little extra and costs no allocation.
+constexpr std::size_t kLargePiece = 64 * 1024;
+
+// Frees a large piece's DOM when it goes out of scope, without the library's transient copy.
 struct FreeOnExit {
   Json& value;
-  ~FreeOnExit() { detail::free_json(value); }
+  bool large;
+  ~FreeOnExit() {
+    if (large) detail::free_json(value);
+  }
 };
 
 Result<WsEnvelope> read_envelope(std::string_view piece) {
   Json root;
-  const FreeOnExit free_root{root};
+  const FreeOnExit free_root{root, piece.size() >= kLargePiece};
   const std::size_t budget = std::max(kBudgetFloor, piece.size() * kBytesPerTextByte);
   EnvelopeBuilder builder(root, budget);
   bool ok = false;
@@ -256,7 +263,8 @@ void decode_piece(std::string_view piece, ParsedFrame& out) {
                                         detail::compact_json(envelope->accountId)));
   }
   out.messages.push_back(std::move(*envelope).into_message());
-  detail::free_json(envelope->body);  // still here unless it went into an Unhandled
+  // The body is still here unless it went into an Unhandled.
+  if (piece.size() >= kLargePiece) detail::free_json(envelope->body);
 }
 
 template <class... F>
@@ -276,6 +284,10 @@ void quotes_to_events(std::vector<PriceQuote>& quotes, std::vector<BrokerEvent>&
 namespace detail {
 
 void free_json(Json& value) {
+  if (!value.is_structured() || value.empty()) {
+    value = nullptr;
+    return;
+  }
   // Post-order, one leaf at a time, so the only memory used is the path from the root.
   std::vector<Json*> path{&value};
   while (!path.empty()) {
