@@ -3,4 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 command -v npm >/dev/null 2>&1 || { echo "npm not found" >&2; exit 1; }
-[ -d node_modules/@stoqey/ib ] || npm ci --no-audit --no-fund --silent
+[ -d node_modules/@stoqey/ib ] || npm ci --no-audit --no-fund --loglevel=error
