@@ -6,6 +6,7 @@
 #include <toml++/toml.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -289,6 +290,19 @@ class TomlWriter {
     toml::table one;
     one.insert(name, std::forward<V>(value));
     out_ << toml::toml_formatter{one} << '\n';
+  }
+  // toml++ writes a double with all 17 digits (0.05 as 0.050000000000000003); the shortest
+  // text that reads back as the same double is what the user wrote in the first place.
+  void key(std::string_view name, double value) {
+    std::string text = fmt::format("{}", value);
+    if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
+    toml::table one;
+    one.insert(name, 0);
+    std::ostringstream line;
+    line << toml::toml_formatter{one};
+    std::string rendered = line.str();
+    // Keep toml++'s quoting of the key; only the value text is ours.
+    out_ << rendered.substr(0, rendered.size() - 1) << text << '\n';
   }
   template <class V>
   void key(std::string_view name, const std::optional<V>& value) {

@@ -1,5 +1,7 @@
 // Config loading, defaults, rejections, the credential move and the rewrite. The move runs
 // against the real Secret Service of the test session (scripts/with-keyring.sh).
+#include "support/files.hpp"
+
 #include <velk/config.hpp>
 
 #include <gtest/gtest.h>
@@ -13,8 +15,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "support/files.hpp"
 
 namespace velk {
 namespace {
@@ -318,6 +318,34 @@ TEST(Config, SaveWritesTablesAndKeysInOrder) {
     const std::size_t found = text.find(token, at);
     ASSERT_NE(found, std::string::npos) << token << " out of order in:\n" << text;
     at = found;
+  }
+}
+
+TEST(Config, SaveWritesFloatsAsTheShortestTextThatReadsBack) {
+  const std::pair<double, const char*> cases[] = {
+      {0.05, "0.05"},
+      {1.0, "1.0"},
+      {-0.25, "-0.25"},
+      {100.0, "100.0"},
+      {1e-9, "1e-09"},
+      {1e22, "1e+22"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-0.0, "-0.0"},
+      {12345.678, "12345.678"},
+  };
+  TempDir dir;
+  const fs::path file = dir.path() / "config.toml";
+  for (const auto& [value, text] : cases) {
+    SCOPED_TRACE(text);
+    Config c = minimal_config("https://a.example");
+    c.hotkeys = {{"F1", "limit_buy", value, value}};
+    ASSERT_TRUE(c.save(file));
+    const std::string written = read_file(file);
+    EXPECT_NE(written.find(std::string("quantity = ") + text + "\n"), std::string::npos) << written;
+    EXPECT_NE(written.find(std::string("price_offset = ") + text + "\n"), std::string::npos);
+    auto back = Config::load(file);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, c);
   }
 }
 
