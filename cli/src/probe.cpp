@@ -24,10 +24,10 @@ std::string or_unknown(const std::optional<std::string>& text) { return text.val
 std::string local_time_text(std::chrono::system_clock::time_point now, const std::tm& local) {
   char stamp[64];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      now.time_since_epoch() - std::chrono::floor<std::chrono::seconds>(
-                                                   now.time_since_epoch()))
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          now.time_since_epoch() - std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()))
+          .count();
   std::string fraction;
   if (ns % 1'000'000 == 0 && ns != 0) {
     fraction = fmt::format(".{:03}", ns / 1'000'000);
@@ -53,8 +53,8 @@ struct Window {
 // that time is not exactly one instant.
 std::optional<Window> history_window() {
   const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(now));
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
   std::tm local{};
   if (localtime_r(&seconds, &local) == nullptr) return std::nullopt;
   const date::year_month_day day{date::year{local.tm_year + 1900},
@@ -69,8 +69,7 @@ std::optional<Window> history_window() {
     Window window;
     window.from_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
-    window.to_ms =
-        std::chrono::floor<std::chrono::milliseconds>(now).time_since_epoch().count();
+    window.to_ms = std::chrono::floor<std::chrono::milliseconds>(now).time_since_epoch().count();
     window.midnight_text =
         date::format("%Y-%m-%d %H:%M:%S %Z", date::make_zoned(new_york, instant));
     window.now_text = local_time_text(now, local);
@@ -79,6 +78,24 @@ std::optional<Window> history_window() {
     return std::nullopt;
   }
 }
+
+// Owns a started stream for the probe's run: on every way out the receiver goes first, so
+// the stream thread sees nobody listens, closes its socket and ends; then it is joined, so
+// the socket never closes while the process tears down.
+class StreamRun {
+ public:
+  explicit StreamRun(StreamStart started) : started_(std::move(started)) {}
+  StreamRun(const StreamRun&) = delete;
+  StreamRun& operator=(const StreamRun&) = delete;
+  ~StreamRun() {
+    { [[maybe_unused]] auto dropped = std::move(started_.events); }
+    if (started_.thread.joinable()) started_.thread.join();
+  }
+  Receiver<BrokerEvent>& events() { return started_.events; }
+
+ private:
+  StreamStart started_;
+};
 
 std::string pretty(const Order& order) {
   try {
@@ -105,8 +122,8 @@ int run_probe(BrokerSession& session, std::ostream& out, std::ostream& err) {
     err << fmt::format("Failed to start WS stream: {}", started.error().message()) << std::endl;
     return 1;
   }
-  started->thread.detach();
-  auto& events = started->events;
+  StreamRun stream(std::move(*started));
+  auto& events = stream.events();
 
   for (;;) {
     auto waiting = events.try_recv();

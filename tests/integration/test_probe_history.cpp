@@ -9,21 +9,23 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
-#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -48,7 +50,9 @@ std::string shell(const std::string& cmd) {
 std::string python_midnight(const std::string& zone) {
   return shell(
       "/usr/bin/python3 -c \"import datetime, zoneinfo; "
-      "d = datetime.datetime.now(zoneinfo.ZoneInfo('" + zone + "')).date(); "
+      "d = datetime.datetime.now(zoneinfo.ZoneInfo('" +
+      zone +
+      "')).date(); "
       "print(int(datetime.datetime(d.year, d.month, d.day, "
       "tzinfo=zoneinfo.ZoneInfo('America/New_York')).timestamp() * 1000))\"");
 }
@@ -63,7 +67,8 @@ class Sim {
  public:
   // The demo scenario with `account_keys` added to its paper account and `extra` at the end.
   Sim(const std::string& name, const std::string& account_keys, const std::string& extra)
-      : dir_(fs::temp_directory_path() / ("velk-probe-" + name + "-" + std::to_string(::getpid()))) {
+      : dir_(fs::temp_directory_path() /
+             ("velk-probe-" + name + "-" + std::to_string(::getpid()))) {
     fs::create_directories(dir_ / "home/.config/velk");
     std::string demo = read_file(fs::path(VELK_SOURCE_DIR) / "sim/scenarios/demo.toml");
     const std::string anchor = "id = \"D-10042\"\n";
@@ -75,8 +80,8 @@ class Sim {
     std::ofstream(dir_ / "scenario.toml")
         << demo << "\n"
         << extra << "\n[[routes]]\npath = \"/api/accounts/switch\"\nstatus = 200\nbody = \"{}\"\n";
-    std::vector<std::string> args = {"--scenario", (dir_ / "scenario.toml").string(),
-                                     "--tls", "--ca-out", (dir_ / "ca.pem").string()};
+    std::vector<std::string> args = {"--scenario", (dir_ / "scenario.toml").string(), "--tls",
+                                     "--ca-out", (dir_ / "ca.pem").string()};
     sim_.emplace(std::move(args), dir_);
     base_url_ = sim_->base_url();
   }
@@ -87,16 +92,26 @@ class Sim {
   }
   bool up() const { return !base_url_.empty(); }
 
+  // The simulator's request log, one JSON document per line.
+  std::vector<nlohmann::json> requests() const {
+    std::istringstream lines(shell("curl -s --cacert '" + (dir_ / "ca.pem").string() + "' '" +
+                                   base_url_ + "/__sim/requests'"));
+    std::vector<nlohmann::json> out;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+
   ProbeRun probe(const std::string& tz) const {
     std::ofstream(dir_ / "home/.config/velk/config.toml")
         << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << base_url_
         << "\"\nusername = \"demo\"\npassword = \"demo-password\"\n\n[account]\n"
            "allow_live = false\n";
-    const std::string cmd = "env -u VELK_DEBUG HOME='" + (dir_ / "home").string() +
-                            "' SSL_CERT_FILE='" + (dir_ / "ca.pem").string() + "' TZ='" + tz +
-                            "' '" + VELK_CLI_BIN + "' probe-history >'" +
-                            (dir_ / "cli.out").string() + "' 2>'" + (dir_ / "cli.err").string() +
-                            "'";
+    const std::string cmd =
+        "env -u VELK_DEBUG HOME='" + (dir_ / "home").string() + "' SSL_CERT_FILE='" +
+        (dir_ / "ca.pem").string() + "' TZ='" + tz + "' '" + VELK_CLI_BIN + "' probe-history >'" +
+        (dir_ / "cli.out").string() + "' 2>'" + (dir_ / "cli.err").string() + "'";
     const int raw = std::system(cmd.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir_ / "cli.out"),
             read_file(dir_ / "cli.err")};
@@ -164,14 +179,27 @@ TEST(ProbeHistoryE2E, ReplayedOrdersAreDumpedAndCounted) {
   // Quotes keep coming: other events by ordinal, never ticks.
   EXPECT_NE(run.err.find("[ws] other event: Discriminant(6)\n"), std::string::npos);
   EXPECT_EQ(run.err.find("Discriminant(9)"), std::string::npos);
-  EXPECT_NE(run.out.find("=== ORDERS event: account=D-10042 count=3 ===\n{\n  \"account\": \"D-10042\",\n"
-                         "  \"orderId\": \"1001\",\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("=== ORDERS event: account=D-10042 count=3 ===\n{\n  \"account\": \"D-10042\",\n"
+                   "  \"orderId\": \"1001\",\n"),
+      std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("=== ORDERS event: account=D-10042 count=2 ===\n"), std::string::npos);
   EXPECT_NE(run.out.find("  \"instrument\": \"H5\",\n"), std::string::npos);
   EXPECT_NE(run.out.find("  \"quantity\": 1.5,\n"), std::string::npos);
   EXPECT_TRUE(run.out.ends_with("}\nTotal orders received: 5\n")) << run.out;
+
+  // The stream ends with the run: the push channel is closed by the client, not torn down
+  // with the process.
+  const auto log = sim.requests();
+  const auto closed = std::count_if(log.begin(), log.end(), [](const nlohmann::json& entry) {
+    return entry.value("event", "") == "ws_close" && entry.value("by", "") == "client";
+  });
+  const auto opened = std::count_if(log.begin(), log.end(), [](const nlohmann::json& entry) {
+    return entry.value("event", "") == "ws_upgrade" && entry.value("status", 0) == 101;
+  });
+  EXPECT_GE(opened, 1);
+  EXPECT_EQ(closed, opened) << "every push channel the probe opened is closed by the client";
 }
 
 TEST(ProbeHistoryE2E, NothingReplayedEndsWithTheNoOrdersLine) {

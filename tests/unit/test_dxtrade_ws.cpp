@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,6 +335,24 @@ TEST(DxTradeStream, EndsWithACloseFrameAfterTheConsumerLeaves) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->opcode, kClose);
   EXPECT_EQ(last->payload, "");
+}
+
+TEST(DxTradeStream, AQuietChannelStillEndsSoonAfterTheConsumerLeaves) {
+  // Ticks only every 30 s: the thread must not wait for the next one to notice.
+  std::optional<testing::ClientFrame> last;
+  LoopbackServer server([&](const RawRequest& req, int fd) {
+    write_all(fd, ws_accept_answer(req));
+    last = read_client_frame(fd, 10000);
+  });
+  auto socket = ws::open(server.base_url(), "", server.base_url());
+  ASSERT_TRUE(socket);
+  DxTradeStreamer streamer(std::move(*socket), 30s);
+  auto started = streamer.start();
+  ASSERT_TRUE(started);
+  std::this_thread::sleep_for(300ms);
+  { Receiver<BrokerEvent> gone = std::move(started->events); }
+  auto joined = std::async(std::launch::async, [&] { started->thread.join(); });
+  ASSERT_EQ(joined.wait_for(5s), std::future_status::ready) << "the stream thread did not end";
 }
 
 }  // namespace

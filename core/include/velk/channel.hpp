@@ -59,6 +59,13 @@ class Sender {
     return true;
   }
 
+  // False once the receiver is gone: lets an idle producer end without waiting to send.
+  bool receiver_alive() const {
+    if (!core_) return false;
+    std::lock_guard lock(core_->mutex);
+    return core_->receiver_alive;
+  }
+
  private:
   void release() {
     if (!core_) return;

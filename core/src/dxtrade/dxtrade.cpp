@@ -62,8 +62,8 @@ Result<void> DxTradeHandle::switch_account(std::string_view account_id) {
 }
 
 Result<http::Response> DxTradeHandle::send_checked(http::Method method, std::string url,
-                                                    std::optional<std::string> body,
-                                                    http::Headers headers) const {
+                                                   std::optional<std::string> body,
+                                                   http::Headers headers) const {
   auto answer = agent_->send({method, std::move(url), std::move(headers), std::move(body)});
   if (answer && answer->is_error_status()) return http::status_error(*answer);
   return answer;
@@ -80,13 +80,14 @@ Result<StreamStart> DxTradeStreamer::start() {
   if (!socket_) return Error::websocket("the push channel was already started");
   socket_->set_read_timeout(read_timeout_);
   auto [sender, receiver] = make_channel<BrokerEvent>();
-  std::thread thread([socket = std::move(socket_), tx = std::move(sender)]() mutable {
-    try {
-      ws::stream_loop(std::move(socket), std::move(tx));
-    } catch (...) {
-      // Dropping the sender tells the consumer the stream is over.
-    }
-  });
+  std::thread thread(
+      [socket = std::move(socket_), tx = std::move(sender), tick_every = read_timeout_]() mutable {
+        try {
+          ws::stream_loop(std::move(socket), std::move(tx), tick_every);
+        } catch (...) {
+          // Dropping the sender tells the consumer the stream is over.
+        }
+      });
   return StreamStart{std::move(receiver), std::move(thread)};
 }
 

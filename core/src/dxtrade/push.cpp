@@ -2,12 +2,15 @@
 // and the stream thread's loop. Frames go to the decoder; nothing here reads a JSON body.
 #include "dxtrade/ws.hpp"
 
+#include <algorithm>
 #include <variant>
 
 namespace velk::dxtrade::ws {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+// How soon the stream thread notices that nobody listens any more.
+constexpr std::chrono::milliseconds kReceiverCheck{200};
 }  // namespace
 
 void apply_message(AppState& state, DxTradeMessage message) {
@@ -48,13 +51,24 @@ Result<Opened> handshake(std::string_view base_url, std::string_view cookie,
   return opened;
 }
 
-void stream_loop(std::unique_ptr<Socket> socket, Sender<BrokerEvent> sender) {
+void stream_loop(std::unique_ptr<Socket> socket, Sender<BrokerEvent> sender,
+                 std::chrono::milliseconds tick_every) {
+  // Reads in short slices so that a dropped receiver ends the thread within one slice
+  // instead of one whole read timeout; a Tick still marks each full timeout without data.
+  auto tick_at = Clock::now() + tick_every;
   for (;;) {
-    ReadResult got = socket->read();
+    const auto slice_end = std::min(tick_at, Clock::now() + kReceiverCheck);
+    ReadResult got = socket->read_until(slice_end);
     if (got.status == ReadStatus::Timeout) {
+      if (Clock::now() < tick_at) {
+        if (!sender.receiver_alive()) break;
+        continue;
+      }
+      tick_at = Clock::now() + tick_every;
       if (!sender.send(event::Tick{})) break;
       continue;
     }
+    tick_at = Clock::now() + tick_every;
     if (got.status == ReadStatus::Other) continue;
     if (got.status != ReadStatus::Text) break;
     bool receiver_gone = false;

@@ -97,7 +97,9 @@ Result<Opened> handshake(std::string_view base_url, std::string_view cookie,
 void apply_message(AppState& state, DxTradeMessage message);
 
 // The stream thread's body: reads until the socket fails or closes or the receiver is gone,
-// sending decoded events and a Tick per timed-out read; then closes the socket.
-void stream_loop(std::unique_ptr<Socket> socket, Sender<BrokerEvent> sender);
+// sending decoded events and a Tick after each `tick_every` without a message; then closes
+// the socket.
+void stream_loop(std::unique_ptr<Socket> socket, Sender<BrokerEvent> sender,
+                 std::chrono::milliseconds tick_every);
 
 }  // namespace velk::dxtrade::ws
