@@ -11,7 +11,7 @@ packages=(
   # tests and benchmarks: Secret Service in a private D-Bus session, GoogleTest, Benchmark
   gnome-keyring dbus libsecret-tools libgtest-dev libgmock-dev libbenchmark-dev
   # independent peers for the simulator checks; clang for the libFuzzer build
-  curl python3 python3-aiohttp python3-websockets clang libclang-rt-14-dev
+  curl python3 python3-aiohttp python3-websockets python3-jsonschema clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #include "driver.hpp"
 
-#include "probe.hpp"
-#include "reports.hpp"
+#include "command.hpp"
+#include "commands.hpp"
+#include "json_output.hpp"
 
 #include <velk/config.hpp>
 #include <velk/dxtrade.hpp>
@@ -10,8 +11,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #ifndef VELK_VERSION
 #define VELK_VERSION "0.0.0"
@@ -21,32 +24,28 @@ namespace velk::cli {
 
 namespace {
 
-enum class Command { Status, Positions, Orders, Accounts, ProbeHistory };
-
-struct Cli {
-  std::optional<std::string> config;
-  Command command = Command::Status;
+struct Parsed {
+  GlobalOptions global;
+  Command* command = nullptr;
 };
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
-// Parses the command line into `cli`, or returns the exit status the run ends with.
-std::optional<int> parse(int argc, char** argv, Cli& cli, std::ostream& out, std::ostream& err) {
-  CLI::App app{"Tarnwick Trader CLI", "velk-cli"};
+// Parses the command line into `parsed`, or returns the exit status the run ends with.
+std::optional<int> parse(int argc, char** argv, CLI::App& app,
+                         const std::vector<std::unique_ptr<Command>>& commands, Parsed& parsed,
+                         std::ostream& out, std::ostream& err) {
   std::string config_path;
+  std::string account;
   CLI::Option* config_opt =
       app.add_option("-c,--config", config_path, "Path to config file")->type_name("CONFIG");
+  CLI::Option* account_opt =
+      app.add_option("-a,--account", account, "Use this account instead of [account] id")
+          ->type_name("ID");
+  app.add_flag("--json", parsed.global.json, "Print JSON (schema velk/1) on standard output");
   app.set_version_flag("--version", fmt::format("velk-cli {}", VELK_VERSION));
 
-  const std::pair<const char*, const char*> subcommands[] = {
-      {"status", "Connect and show account status"},
-      {"positions", "Connect and show open positions"},
-      {"orders", "Connect and show pending orders"},
-      {"accounts", "Show accounts"},
-      {"probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)"},
-  };
-  for (const auto& [name, help] : subcommands) app.add_subcommand(name, help);
+  std::vector<std::pair<CLI::App*, Command*>> subcommands;
+  for (const auto& command : commands)
+    subcommands.emplace_back(command->add_to(app), command.get());
   app.require_subcommand(1);
 
   if (argc <= 1) {
@@ -67,56 +66,84 @@ std::optional<int> parse(int argc, char** argv, Cli& cli, std::ostream& out, std
     return kExitUsage;
   }
 
-  if (config_opt->count() > 0) cli.config = config_path;
-  const std::string chosen = app.get_subcommands().front()->get_name();
-  constexpr Command kCommands[] = {Command::Status, Command::Positions, Command::Orders,
-                                   Command::Accounts, Command::ProbeHistory};
-  for (std::size_t i = 0; i < std::size(kCommands); ++i) {
-    if (chosen == subcommands[i].first) cli.command = kCommands[i];
+  if (config_opt->count() > 0) parsed.global.config = config_path;
+  if (account_opt->count() > 0) parsed.global.account = account;
+  for (const auto& [sub, command] : subcommands) {
+    if (sub->parsed()) parsed.command = command;
+  }
+  return std::nullopt;
+}
+
+// One line on standard error, and with --json the error document on standard output.
+int fail(const GlobalOptions& global, std::ostream& out, std::ostream& err, const std::string& line,
+         const Error& error) {
+  if (global.json) json::print(out, json::error_document(error));
+  err << line << std::endl;
+  return kExitFailure;
+}
+
+std::optional<std::string> check_account_option(const GlobalOptions& global) {
+  if (!global.account) return std::nullopt;
+  const std::string& id = *global.account;
+  if (id.empty()) return "the account id given with --account is empty";
+  for (unsigned char c : id) {
+    if (c <= ' ' || c == 0x7f)
+      return fmt::format("the account id '{}' has blanks or control characters", id);
   }
   return std::nullopt;
 }
 
 }  // namespace
 
+Result<BrokerSession> connect_session(const Config& config, ConnectMode mode) {
+  (void)mode;
+  return config.broker.broker_type == BrokerType::Ibkr ? velk::ibkr::connect(config)
+                                                       : velk::dxtrade::connect(config);
+}
+
 int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  Cli cli;
-  if (auto status = parse(argc, argv, cli, out, err)) return *status;
+  Terminal no_terminal{std::cin, false};
+  return run(argc, argv, out, err, no_terminal);
+}
+
+int run(int argc, char** argv, std::ostream& out, std::ostream& err, Terminal terminal) {
+  CLI::App app{"Tarnwick Trader CLI", "velk-cli"};
+  const auto commands = all_commands();
+  Parsed parsed;
+  if (auto status = parse(argc, argv, app, commands, parsed, out, err)) return *status;
+  const GlobalOptions& global = parsed.global;
+
+  auto usage = check_account_option(global);
+  if (!usage) usage = parsed.command->check();
+  if (usage) {
+    if (global.json) json::print(out, json::usage_error_document(*usage));
+    err << "Usage error: " << *usage << std::endl;
+    return kExitUsage;
+  }
 
   std::optional<std::filesystem::path> path;
-  if (cli.config) path = std::filesystem::path(*cli.config);
+  if (global.config) path = std::filesystem::path(*global.config);
   auto config = Config::load(path);
   if (!config) {
-    err << fmt::format("Error loading config: {}", config.error().message()) << std::endl;
-    return kExitFailure;
+    return fail(global, out, err, fmt::format("Error loading config: {}", config.error().message()),
+                config.error());
   }
+  if (global.account) config->account.id = *global.account;
+
+  RunContext ctx{global, *config, nullptr, out, err, terminal, path};
+  const ConnectMode mode = parsed.command->connect_mode();
+  if (mode == ConnectMode::None) return parsed.command->run(ctx);
 
   err << fmt::format("Connecting to {}...", config->broker.base_url) << std::endl;
-  auto session = config->broker.broker_type == BrokerType::Ibkr ? velk::ibkr::connect(*config)
-                                                                : velk::dxtrade::connect(*config);
+  auto session = connect_session(*config, mode);
   if (!session) {
-    err << fmt::format("Connection failed: {}", session.error().message()) << std::endl;
-    return kExitFailure;
+    return fail(global, out, err, fmt::format("Connection failed: {}", session.error().message()),
+                session.error());
   }
-
-  switch (cli.command) {
-    case Command::Status:
-      print_status(session->state, out);
-      break;
-    case Command::Positions:
-      print_positions(session->state, out);
-      break;
-    case Command::Orders:
-      print_orders(session->state, out);
-      break;
-    case Command::Accounts:
-      print_accounts(session->state, out);
-      break;
-    case Command::ProbeHistory:
-      return run_probe(*session, out, err);
-  }
+  ctx.session = &*session;
+  const int status = parsed.command->run(ctx);
   out.flush();
-  return 0;
+  return status;
 }
 
 }  // namespace velk::cli

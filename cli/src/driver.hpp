@@ -2,13 +2,23 @@
 // configured broker and run one subcommand.
 #pragma once
 
+#include "command.hpp"
+
+#include <velk/broker.hpp>
+#include <velk/config.hpp>
+
 #include <ostream>
 
 namespace velk::cli {
 
 // Runs the program with the given arguments. Reports go to `out`; help and version texts
 // too. Progress lines, usage errors and failures go to `err`. Returns the exit status:
-// 0 done, 1 configuration or connection failure, 2 usage error.
+// 0 done, 1 configuration or connection failure, 2 usage error. Confirmations are asked on
+// `terminal`; without one, nothing that needs a confirmation is sent.
+int run(int argc, char** argv, std::ostream& out, std::ostream& err, Terminal terminal);
 int run(int argc, char** argv, std::ostream& out, std::ostream& err);
+
+// Connects the configured broker as much as `mode` asks for.
+Result<BrokerSession> connect_session(const Config& config, ConnectMode mode);
 
 }  // namespace velk::cli

@@ -1,5 +1,8 @@
 // The built velk-cli binary: exit statuses and which stream each line goes to. Every run
 // gets HOME in a fresh temporary directory and a deadline.
+#include "support/cli_process.hpp"
+#include "support/files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -19,8 +22,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/files.hpp"
-
 extern char** environ;
 
 namespace {
@@ -28,75 +29,13 @@ namespace {
 namespace fs = std::filesystem;
 using velk::test::TempDir;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = velk::test::CliOutcome;
 
 // Runs velk-cli with `args`. HOME is `home` (unset when empty); VELK_DEBUG is removed.
 Outcome run_cli(const std::vector<std::string>& args, const std::string& home) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("HOME=", 0) == 0 || entry.rfind("VELK_DEBUG=", 0) == 0) continue;
-    env.push_back(entry);
-  }
-  if (!home.empty()) env.push_back("HOME=" + home);
-
-  std::vector<std::string> argv_store{VELK_CLI_BIN};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-
-  Outcome outcome;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&outcome.out, &outcome.err};
-  int open_fds = 2;
-  while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (::poll(fds, 2, 200) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  if (open_fds > 0) {
-    ADD_FAILURE() << "velk-cli did not finish within the deadline";
-    ::kill(pid, SIGKILL);
-    for (auto& f : fds) {
-      if (f.fd >= 0) ::close(f.fd);
-    }
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  return outcome;
+  velk::test::CliOptions options;
+  options.env["HOME"] = home.empty() ? std::nullopt : std::optional<std::string>(home);
+  return velk::test::run_cli(args, options);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

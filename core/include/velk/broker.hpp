@@ -2,6 +2,12 @@
 // operations (BrokerHandle), the push stream (BrokerStreamer) and its events (BrokerEvent).
 #pragma once
 
+#include <velk/channel.hpp>
+#include <velk/events.hpp>
+#include <velk/result.hpp>
+#include <velk/state.hpp>
+#include <velk/types.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,14 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include <velk/channel.hpp>
-#include <velk/events.hpp>
-#include <velk/result.hpp>
-#include <velk/state.hpp>
-#include <velk/types.hpp>
-
 namespace velk {
-
 
 // Request/response operations. Shared between the consumer and the broker's background
 // threads, so every implementation must allow concurrent calls.
@@ -64,10 +63,22 @@ class BrokerStreamer {
   virtual Result<StreamStart> start() = 0;
 };
 
+// Which parts of the first snapshot actually arrived while connecting. An empty list that
+// never came is not an empty account.
+struct SnapshotParts {
+  bool accounts = false;
+  bool metrics = false;
+  bool positions = false;
+  bool orders = false;
+
+  bool operator==(const SnapshotParts&) const = default;
+};
+
 struct BrokerSession {
   AppState state;
   std::shared_ptr<BrokerHandle> handle;
   std::unique_ptr<BrokerStreamer> streamer;
+  SnapshotParts received;
 };
 
 }  // namespace velk

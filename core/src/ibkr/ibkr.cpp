@@ -144,7 +144,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
   auto streamer = std::make_unique<IbkrStreamer>(
       std::move(*order_updates), std::move(*pnl_updates), handle, shutdown,
       StreamTimings{options.poll_tick, options.ticks_per_poll, options.order_idle_pause});
-  return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
+  return BrokerSession{std::move(state), std::move(handle), std::move(streamer), {}};
 }
 
 }  // namespace velk::ibkr

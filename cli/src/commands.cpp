@@ -1,0 +1,14 @@
+#include "commands.hpp"
+
+namespace velk::cli {
+
+std::vector<std::unique_ptr<Command>> all_commands() {
+  std::vector<std::unique_ptr<Command>> commands;
+  for (const char* report : {"status", "positions", "orders", "accounts"}) {
+    commands.push_back(make_report_command(report));
+  }
+  commands.push_back(make_probe_command());
+  return commands;
+}
+
+}  // namespace velk::cli

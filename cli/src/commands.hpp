@@ -1,0 +1,17 @@
+// Every subcommand velk-cli offers, in the order the help lists them.
+#pragma once
+
+#include "command.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace velk::cli {
+
+std::vector<std::unique_ptr<Command>> all_commands();
+
+// The four reports and the history probe.
+std::unique_ptr<Command> make_report_command(std::string name);
+std::unique_ptr<Command> make_probe_command();
+
+}  // namespace velk::cli

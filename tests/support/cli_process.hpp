@@ -1,0 +1,118 @@
+// Runs the built velk-cli binary as a child process: arguments, environment changes and
+// standard input given, standard output and error captured separately, a deadline after
+// which it is killed (and the test fails). Shared by the end-to-end tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace velk::test {
+
+struct CliOutcome {
+  int status = -1;  // the exit status; -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+struct CliOptions {
+  // Environment changes: a value sets the variable, nullopt removes it. VELK_DEBUG is
+  // removed unless named here.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string stdin_text;  // fed to standard input, which is then closed
+  std::chrono::seconds deadline{60};
+};
+
+inline CliOutcome run_cli(const std::vector<std::string>& args, const CliOptions& options = {}) {
+  std::map<std::string, std::optional<std::string>> changes = options.env;
+  if (!changes.count("VELK_DEBUG")) changes["VELK_DEBUG"] = std::nullopt;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (changes.count(name)) continue;
+    env.push_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+
+  std::vector<std::string> argv_store{VELK_CLI_BIN};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in_pipe[2];
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    return {};
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  // Small inputs fit the pipe buffer, so this never blocks on the child.
+  if (!options.stdin_text.empty()) {
+    [[maybe_unused]] const auto n =
+        ::write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size());
+  }
+  ::close(in_pipe[1]);
+
+  CliOutcome outcome;
+  const auto deadline = std::chrono::steady_clock::now() + options.deadline;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  int open_fds = 2;
+  while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds, 2, 200) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  if (open_fds > 0) {
+    ADD_FAILURE() << "velk-cli did not finish within the deadline";
+    ::kill(pid, SIGKILL);
+    for (auto& f : fds) {
+      if (f.fd >= 0) ::close(f.fd);
+    }
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return outcome;
+}
+
+}  // namespace velk::test
