@@ -26,8 +26,7 @@ TEST(Arguments, PositiveNumbers) {
     double value = -1;
     const auto problem = parse_positive("quantity", c.text, value);
     EXPECT_EQ(!problem.has_value(), c.ok) << problem.value_or("");
-    if (c.ok) EXPECT_EQ(value, c.value);
-    if (!c.ok) EXPECT_EQ(value, -1);
+    EXPECT_EQ(value, c.ok ? c.value : -1.0);
   }
 }
 
