@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -50,6 +51,23 @@ void pnl_thread(tws::Subscription<tws::Pnl> updates, HandlePtr handle,
   }
 }
 
+// How soon the polling thread notices that nobody listens any more.
+constexpr std::chrono::milliseconds kReceiverCheck{200};
+
+// Sleeps one poll tick in short slices; false as soon as the thread should end instead (stop
+// flag set or receiver gone), so a consumer that drops its receiver can join quickly.
+bool sleep_tick(std::chrono::milliseconds tick, const std::atomic<bool>& shutdown,
+                const Sender<BrokerEvent>& events) {
+  const auto until = std::chrono::steady_clock::now() + tick;
+  for (;;) {
+    if (shutdown.load() || !events.receiver_alive()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(until - now, kReceiverCheck));
+  }
+}
+
 void polling_thread(HandlePtr handle, FlagPtr shutdown, Sender<BrokerEvent>& events,
                     StreamTimings timings) {
   try {
@@ -63,8 +81,7 @@ void polling_thread(HandlePtr handle, FlagPtr shutdown, Sender<BrokerEvent>& eve
         if (!events.send(event::Positions{account, std::move(positions)})) break;
         counter = 0;
       } else {
-        if (shutdown->load()) break;
-        std::this_thread::sleep_for(timings.poll_tick);
+        if (!sleep_tick(timings.poll_tick, *shutdown, events)) break;
         ++counter;
       }
     }
@@ -82,6 +99,7 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const Ib
     auto read = updates.try_next();
     if (read.status != tws::ReadStatus::kItem) {
       // Nothing queued, or the subscription failed: TWS may come back, so keep polling.
+      if (!events.receiver_alive()) return;
       std::this_thread::sleep_for(idle_pause);
       continue;
     }
