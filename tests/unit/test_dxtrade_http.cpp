@@ -591,5 +591,58 @@ TEST(DxTradeHttp, RedirectDecisions) {
   }
 }
 
+TEST(DxTradeSession, RejectedLoginShowsItsReplyWithinBounds) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  // The same written with two-space indentation.
+  const auto indented = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i + 1 < depth; ++i) text += std::string(2 * i, ' ') + "[\n";
+    text += std::string(2 * (depth - 1), ' ') + "[]";
+    for (std::size_t i = depth - 1; i-- > 0;) text += "\n" + std::string(2 * i, ' ') + "]";
+    return text;
+  };
+  // A flat object of `size` bytes of text.
+  const auto flat = [](std::size_t size, std::string_view fill) {
+    std::string text = R"({"m":")";
+    while (text.size() + 2 + fill.size() <= size) text += fill;
+    text.append(size - 2 - text.size(), 'x');
+    return text + "\"}";
+  };
+  const std::string e_acute = "\xc3\xa9";
+  std::string multibyte_cut = R"({"m":")";
+  for (int i = 0; i < 494; ++i) multibyte_cut += e_acute;
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string shown;  // after "Login failed: "
+  };
+  const std::vector<Case> cases = {
+      {"ordinary", R"({"loginInfoTO":{"successful":false,"reason":"bad"}})",
+       "{\n  \"loginInfoTO\": {\n    \"reason\": \"bad\",\n    \"successful\": false\n  }\n}"},
+      {"4 KB", flat(4096, "x"), "{\n  \"m\": \"" + flat(4096, "x").substr(6, 4088) + "\"\n}"},
+      {"32 levels", nested(32), indented(32)},
+      {"just over 4 KB", flat(4097, "x"), flat(4097, "x").substr(0, 500) + "... (4097 bytes)"},
+      {"33 levels", nested(33), nested(33) + " (66 bytes)"},
+      {"400 KB of nesting", nested(200'000), std::string(500, '[') + "... (400000 bytes)"},
+      {"cut between characters", flat(5000, e_acute), multibyte_cut + "... (5000 bytes)"},
+  };
+  std::string reply;
+  LoopbackServer server([&](const RawRequest& req, int fd) {
+    write_all(fd, http_answer(200, req.method == "GET" ? kLoginPage : reply));
+  });
+  http::Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply = c.reply;
+    CookieJar jar;
+    auto result = auth::login(client, server.base_url(), "u", "p", jar);
+    ASSERT_FALSE(result);
+    ASSERT_EQ(result.error().kind(), ErrorKind::LoginFailed);
+    EXPECT_EQ(result.error().detail(), "Login failed: " + c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace velk::dxtrade
