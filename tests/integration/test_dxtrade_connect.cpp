@@ -8,6 +8,7 @@
 
 #include "support/files.hpp"
 #include "support/sim_process.hpp"
+#include "unit/dxtrade_loopback.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -420,6 +421,37 @@ TEST(DxTradeConnectE2E, FailuresReachTheUserAsErrors) {
     EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
     EXPECT_TRUE(run.out.empty()) << run.out;
   }
+}
+
+TEST(DxTradeConnectE2E, RedirectsNeverTakeTheLoginAwayFromThePlatform) {
+  velk::testing::LoopbackServer catcher([](const velk::testing::RawRequest&, int fd) {
+    velk::testing::write_all(fd, velk::testing::http_answer(200, "caught"));
+  });
+  struct Case {
+    const char* name;
+    std::string route;
+    std::string expected;  // "{base}" stands for the platform's base URL
+  };
+  const std::vector<Case> cases = {
+      {"login page from https down to http",
+       "method = \"GET\"\npath = \"/\"\nstatus = 302\nlocation = \"" + catcher.base_url() + "/\"",
+       "Connection failed: HTTP error: HTTP 302 from {base}/: \n"},
+      {"login POST to another origin",
+       "method = \"POST\"\npath = \"/api/auth/login\"\nstatus = 307\nlocation = \"" +
+           catcher.base_url() + "/steal\"",
+       "Connection failed: HTTP error: HTTP 307 from {base}/api/auth/login: \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Platform platform("", "[[routes]]\n" + c.route + "\n");
+    ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
+    const CliRun run = platform.cli("status");
+    EXPECT_EQ(run.status, 1);
+    std::string expected = c.expected;
+    expected.replace(expected.find("{base}"), 6, platform.base_url());
+    EXPECT_EQ(run.err, "Connecting to " + platform.base_url() + "...\n" + expected);
+  }
+  EXPECT_TRUE(catcher.requests().empty());
 }
 
 TEST(DxTradeConnectE2E, PushChannelRefusesAnUntrustedCertificate) {
