@@ -59,6 +59,13 @@ class Sender {
     return true;
   }
 
+  // True once the receiver is gone, so a thread with nothing to send yet can still end.
+  bool receiver_gone() const {
+    if (!core_) return true;
+    std::lock_guard lock(core_->mutex);
+    return !core_->receiver_alive;
+  }
+
  private:
   void release() {
     if (!core_) return;
