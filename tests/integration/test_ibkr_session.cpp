@@ -363,6 +363,24 @@ TEST_F(IbkrSession, CancelLookupsAndAccountSwitch) {
   EXPECT_TRUE(h.switch_account("DU1234567"));  // needs no TWS
 }
 
+TEST_F(IbkrSession, SnapshotsThatStopBeforeTheirEndAreErrors) {
+  auto scenario = default_scenario();
+  scenario.fault = TwsFault::kDisconnectMidSnapshot;  // one position row, then the drop
+  start(scenario);
+  tws::ClientOptions o;
+  o.handshake_timeout = o.request_timeout = o.snapshot_timeout = 3s;
+  auto client = tws::Client::connect("127.0.0.1", sim_->port(), 4100, o);
+  ASSERT_TRUE(client) << client.error().message;
+  auto positions = fetch_positions(**client, "DU1234567");
+  ASSERT_FALSE(positions) << positions->size() << " positions";
+  EXPECT_NE(positions.error().message.find("No connection"), std::string::npos)
+      << positions.error().message;
+  // And every snapshot asked for on the lost connection.
+  EXPECT_FALSE(fetch_positions(**client, "DU1234567"));
+  EXPECT_FALSE(fetch_open_orders(**client));
+  EXPECT_FALSE(fetch_account_summary(**client, "DU1234567"));
+}
+
 // --- streaming ------------------------------------------------------------------------------
 
 const char* const kExitLines[] = {"[ibkr] order stream thread exited",

@@ -42,7 +42,11 @@ void pnl_thread(tws::Subscription<tws::Pnl> updates, HandlePtr handle,
       auto client = handle->client();
       if (!client) break;
       auto summary = fetch_account_summary(**client, account);
-      if (!events.send(event::AccountMetrics{metrics_from_pnl(summary, *read.item), account})) {
+      if (!summary && !(*client)->is_connected()) break;
+      // A summary TWS refused still leaves the P&L fields worth sending.
+      std::optional<AccountMetrics> balances;
+      if (summary) balances = std::move(*summary);
+      if (!events.send(event::AccountMetrics{metrics_from_pnl(balances, *read.item), account})) {
         break;
       }
     }
@@ -60,7 +64,14 @@ void polling_thread(HandlePtr handle, FlagPtr shutdown, Sender<BrokerEvent>& eve
         if (!client) break;
         const std::string account = handle->account_id();
         auto positions = fetch_positions(**client, account);
-        if (!events.send(event::Positions{account, std::move(positions)})) break;
+        if (!positions) {
+          debug::write_line(
+              fmt::format("[ibkr] failed to fetch positions: {}", positions.error().message));
+          // No event: an empty list would read as an account without positions.
+          if (!(*client)->is_connected()) break;
+        } else if (!events.send(event::Positions{account, std::move(*positions)})) {
+          break;
+        }
         counter = 0;
       } else {
         if (shutdown->load()) break;
