@@ -99,9 +99,10 @@ class IbkrStreamer final : public BrokerStreamer {
   StreamTimings timings_;
 };
 
-// The order stream thread's body: polls `updates` without blocking until the stop flag is
-// set or a send fails, sending one single-order Orders event per order change, tagged with
-// the handle's current account.
+// The order stream thread's body: polls `updates` without blocking, sending one single-order
+// Orders event per order change, tagged with the handle's current account. Returns once the
+// stop flag is set, the receiver is gone (or a send fails) or the subscription ends with the
+// connection.
 void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle,
                           Sender<BrokerEvent>& events, const std::atomic<bool>& shutdown,
                           std::chrono::milliseconds idle_pause);
