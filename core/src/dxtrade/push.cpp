@@ -64,7 +64,7 @@ void stream_loop(std::unique_ptr<Socket> socket, Sender<BrokerEvent> sender,
     ReadResult got = socket->read_until(slice_end);
     if (got.status == ReadStatus::Timeout) {
       if (Clock::now() < tick_at) {
-        if (!sender.receiver_alive()) break;
+        if (sender.receiver_gone()) break;
         continue;
       }
       tick_at = Clock::now() + tick_every;
