@@ -100,12 +100,13 @@ Result<BrokerSession> connect_session(const Config& config, ConnectMode mode, Sn
     velk::ibkr::ConnectOptions options;
     if (mode == ConnectMode::Trade) {
       // An order goes to the account asked for or nowhere, and waits for nothing it does
-      // not read.
+      // not read; DXtrade's own checks already refuse an account that did not become current.
       options.exact_account = true;
       options.load = needs;
     }
     return velk::ibkr::connect(config, options);
   }
+  if (mode == ConnectMode::Trade) return velk::dxtrade::connect_to_trade(config, needs);
   return velk::dxtrade::connect(config);
 }
 

@@ -87,6 +87,10 @@ class DxTradeStreamer final : public BrokerStreamer {
 struct ConnectOptions {
   ws::Timings timings;
   std::chrono::milliseconds switch_pause{2'000};
+  // For a session that places orders: the parts of the first snapshot it reads besides the
+  // account list. Collecting ends as soon as they have come, and an account that is already
+  // the platform's current one is not switched to again (no request, no pause).
+  std::optional<SnapshotParts> trade;
 };
 
 // connect() with adjustable waits (tests).
