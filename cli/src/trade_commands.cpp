@@ -20,11 +20,13 @@ const char* broker_text(const RunContext& ctx) {
   return ctx.config.broker.broker_type == BrokerType::Ibkr ? "ibkr" : "dxtrade";
 }
 
-// --wait SECONDS as milliseconds.
+// --wait SECONDS as milliseconds; at most a day.
 std::optional<std::string> parse_wait(const std::string& text,
                                       std::optional<std::chrono::milliseconds>& wait) {
+  constexpr double kDay = 86400;
   double seconds = 0;
   if (auto bad = parse_positive("wait in seconds", text, seconds)) return bad;
+  if (seconds > kDay) return fmt::format("the wait in seconds '{}' is more than a day", text);
   wait = std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
   return std::nullopt;
 }

@@ -54,6 +54,7 @@ TEST(TradeUsage, BadArgumentsStopBeforeConnecting) {
       {{"buy", "AAPL", "1", "--tif", ""}, "the time in force '' is not one of DAY, GTC, IOC"},
       {{"buy", "AAPL", "1", "--wait", "0"},
        "the wait in seconds '0' is not a number greater than zero"},
+      {{"buy", "AAPL", "1", "--wait", "1e300"}, "the wait in seconds '1e300' is more than a day"},
       {{"close", "AAPL", "--qty", "0"},
        "the quantity given with --qty '0' is not a number greater than zero"},
       {{"close", " "}, "the symbol ' ' has blanks or control characters"},
