@@ -61,12 +61,17 @@ std::vector<FrameCase> frame_cases() {
        std::nullopt,
        {},
        {"[ws] Non-JSON frame part (37 chars): " + id + "0"}},
-      {"BarInsideStringCutsEnvelope",
+      {"BarInsideStringStaysInTheString",
        R"({"type":"QUOTE","body":[{"symbol":"A|B"}]})",
        std::nullopt,
+       {msg::Quotes{{test::price("A|B")}}},
+       {"[ws] Got message type=QUOTE accountId=null"}},
+      {"BarOutsideStringsInsideEnvelopeSplits",
+       R"({"type":"QUOTE","body":[1|2]})",
+       std::nullopt,
        {},
-       {R"([ws] Failed to parse envelope: *parse error* | raw: {"type":"QUOTE","body":[{"symbol":"A)",
-        R"([ws] Non-JSON frame part (5 chars): B"}]})"}},
+       {R"([ws] Failed to parse envelope: *parse error* | raw: {"type":"QUOTE","body":[1)",
+        R"([ws] Non-JSON frame part (3 chars): 2]})"}},
       {"LeadingSpaceBeforeEnvelope",
        " " + kSwitchA + " \n",
        std::nullopt,
@@ -159,6 +164,54 @@ TEST(PushFrames, DebugOffDecodesTheSameSilently) {
     // Unhandled messages report only in debug mode, too.
     for (auto& message : parsed.messages) (void)into_broker_events(std::move(message));
     EXPECT_TRUE(capture.lines.empty());
+  }
+}
+
+// A bar inside a JSON string belongs to the string; every other bar still ends a piece.
+TEST(PushFrames, BarsInsideJsonStringsDoNotSplit) {
+  const std::string id(kId);
+  const auto switched = [](std::string_view account) {
+    return R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":")" + std::string(account) + R"("}})";
+  };
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::vector<DxTradeMessage> messages;
+    std::optional<std::string> tracking_id = std::nullopt;
+  };
+  const Case cases[] = {
+      {"InAStringValue", switched("demo|web"), {msg::AccountSwitched{"demo|web"}}},
+      {"OnlyBars", switched("||"), {msg::AccountSwitched{"||"}}},
+      {"InAKey",
+       envelope("NEWS", R"({"a|b":["|"]})"),
+       {test::unhandled("NEWS", R"({"a|b":["|"]})")}},
+      {"AfterEscapedQuotes",
+       switched(R"(say \"x|y\" |)"),
+       {msg::AccountSwitched{R"(say "x|y" |)"}}},
+      {"AfterAnEscapedBackslash", switched(R"(a\\|b)"), {msg::AccountSwitched{R"(a\|b)"}}},
+      {"StringEndingInAnEscapedBackslash",
+       switched(R"(a\\)") + "|" + kSwitchB,
+       {msg::AccountSwitched{R"(a\)"}, msg::AccountSwitched{"B"}}},
+      {"AfterLeadingWhitespace", " \t" + switched("a|b"), {msg::AccountSwitched{"a|b"}}},
+      {"AmongPrefixesAndTrackingId",
+       "36|" + id + "|58|" + switched("x|y") + "|3|" + kSwitchB + "|",
+       {msg::AccountSwitched{"x|y"}, msg::AccountSwitched{"B"}},
+       id},
+      // Quotes outside a JSON value open no string, so the next bar still splits.
+      {"QuoteInANonJsonPiece", R"(x"y|)" + kSwitchB, {msg::AccountSwitched{"B"}}},
+      {"QuoteAfterTheEnvelopeCloses", kSwitchA + R"( "|)" + kSwitchB, {msg::AccountSwitched{"B"}}},
+      {"BarBetweenJsonTokensSplits",
+       R"({"type":"NEWS","body":[1,|)" + kSwitchB,
+       {msg::AccountSwitched{"B"}}},
+      // A string never closed runs to the end of the frame.
+      {"UnterminatedString", R"({"type":"NEWS","body":"a|)" + kSwitchB, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DebugCapture capture(/*enabled=*/false);
+    auto parsed = parse_atmosphere_frame(c.frame);
+    EXPECT_EQ(parsed.tracking_id, c.tracking_id);
+    EXPECT_EQ(parsed.messages, c.messages);
   }
 }
 

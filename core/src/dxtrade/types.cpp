@@ -1,9 +1,11 @@
-// Push frame decoding: Atmosphere frames are split into pieces, each piece is a length
-// prefix, the tracking id or one JSON envelope; envelopes dispatch on their type to the body
-// decoders (messages_*.cpp), and messages turn into BrokerEvents.
+// Push frame decoding: Atmosphere frames are split into pieces at bars (not at a bar inside
+// a JSON string), each piece is a length prefix, the tracking id or one JSON envelope;
+// envelopes dispatch on their type to the body decoders (messages_*.cpp), and messages turn
+// into BrokerEvents.
 #include "dxtrade/types.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -267,6 +269,54 @@ void decode_piece(std::string_view piece, ParsedFrame& out) {
   if (piece.size() >= kLargePiece) detail::free_json(envelope->body);
 }
 
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Index of the quote that closes the string whose text starts at `open`, or the frame's end.
+// A quote after an odd run of backslashes is escaped.
+std::size_t string_end(std::string_view frame, std::size_t open) {
+  for (std::size_t at = open;;) {
+    const std::size_t quote = frame.find('"', at);
+    if (quote == std::string_view::npos) return frame.size();
+    std::size_t backslashes = 0;
+    while (quote - backslashes > open && frame[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote;
+    at = quote + 1;
+  }
+}
+
+// The characters that matter to the splitter inside a JSON value.
+constexpr std::array<bool, 256> kSplitterStops = [] {
+  std::array<bool, 256> stops{};
+  for (const char c : {'|', '"', '{', '}', '[', ']'}) stops[static_cast<unsigned char>(c)] = true;
+  return stops;
+}();
+
+// End of the piece that starts at `start`: the next bar, except that a bar inside a string of
+// a JSON value (a piece opening with "{" or "[" after whitespace) belongs to the string. Bars
+// between the value's tokens or after its end still split.
+std::size_t piece_end(std::string_view frame, std::size_t start) {
+  std::size_t at = start;
+  while (at < frame.size() && is_json_space(frame[at])) ++at;
+  if (at < frame.size() && (frame[at] == '{' || frame[at] == '[')) {
+    std::size_t depth = 0;
+    for (; at < frame.size(); ++at) {
+      const char c = frame[at];
+      if (!kSplitterStops[static_cast<unsigned char>(c)]) continue;
+      if (c == '|') return at;
+      if (c == '"') {
+        at = string_end(frame, at + 1);
+        if (at == frame.size()) return at;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (--depth == 0) {
+        ++at;
+        break;
+      }
+    }
+  }
+  return std::min(frame.find('|', at), frame.size());
+}
+
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -502,11 +552,10 @@ ParsedFrame parse_atmosphere_frame(std::string_view frame) {
   ParsedFrame out;
   std::size_t start = 0;
   while (true) {
-    const std::size_t bar = frame.find('|', start);
-    const std::size_t end = bar == std::string_view::npos ? frame.size() : bar;
+    const std::size_t end = piece_end(frame, start);
     decode_piece(frame.substr(start, end - start), out);
-    if (bar == std::string_view::npos) break;
-    start = bar + 1;
+    if (end == frame.size()) break;
+    start = end + 1;
   }
   return out;
 }
