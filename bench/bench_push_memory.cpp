@@ -1,8 +1,8 @@
-// Peak heap of the push pipeline (frame -> messages -> events -> AppState::apply) on 10 MB
-// frames, hostile and real, as a multiple of the frame's size. Every allocation of this
-// program goes through the counting operator new below, so the figure is the heap the
-// pipeline held at its worst moment, not the process's resident size. Lives apart from
-// bench_push so the counting does not slow the throughput figures.
+// Peak heap of the push pipeline (frame -> messages -> events -> AppState::apply) on large
+// frames (10 MB unless named otherwise), hostile and real, as a multiple of the frame's size.
+// Every allocation of this program goes through the counting operator new below, so the
+// figure is the heap the pipeline held at its worst moment, not the process's resident size.
+// Lives apart from bench_push so the counting does not slow the throughput figures.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -62,17 +62,28 @@ std::string envelope_with_body(std::string_view type, std::string_view body) {
   return fmt::format(R"({{"type":"{}","accountId":1001,"body":{}}})", type, body);
 }
 
-// A body of `element` repeated to fill the frame.
-std::string repeated(std::string_view type, std::string_view element) {
+// A body of `element` repeated to `size` bytes.
+std::string repeated(std::string_view type, std::string_view element,
+                     std::size_t size = kFrameSize) {
   std::string body;
-  body.reserve(kFrameSize + element.size() + 2);
+  body.reserve(size + element.size() + 2);
   body += '[';
-  while (body.size() < kFrameSize) {
+  while (body.size() < size) {
     body += element;
     body += ',';
   }
   body.back() = ']';
   return envelope_with_body(type, body);
+}
+
+// A 2.5 MB frame of 60 such envelopes, each behind its length prefix: every piece is small
+// next to the frame, so only a budget for the frame as a whole bounds what they keep.
+std::string sixty_pieces(std::string_view type, std::string_view element) {
+  constexpr std::size_t kPieces = 60;
+  const std::string one = repeated(type, element, 2'500'000 / kPieces);
+  std::string frame;
+  for (std::size_t i = 0; i < kPieces; ++i) frame += fmt::format("{}|{}|", one.size(), one);
+  return frame;
 }
 
 constexpr std::string_view kRealQuote =
@@ -108,6 +119,22 @@ std::string frame_of(std::string_view kind) {
     return envelope_with_body("QUOTE", '"' + std::string(kFrameSize, 'x') + '"');
   }
   if (kind == "deep") return envelope_with_body("QUOTE", std::string(kFrameSize, '['));
+  if (kind == "pieces60_real_orders") return sixty_pieces("ORDERS", kRealOrder);
+  if (kind == "pieces60_empty_orders") return sixty_pieces("ORDERS", "{}");
+  if (kind == "pieces60_empty_objects_unknown_type") return sixty_pieces("NEWS", "{}");
+  if (kind == "tiny_envelopes") {
+    std::string frame;
+    while (frame.size() < kFrameSize) frame += R"({"type":"X"}|)";
+    return frame;
+  }
+  if (kind == "orders_sharing_long_account_id") {
+    // Every order without an account gets its own copy of the envelope's account id.
+    std::string body = "[";
+    for (int i = 0; i < 2000; ++i) body += "{},";
+    body.back() = ']';
+    return fmt::format(R"({{"type":"ORDERS","accountId":"{}","body":{}}})",
+                       std::string(50'000, 'a'), body);
+  }
   std::string garbage;  // no JSON at all, a bar every 100 bytes
   while (garbage.size() < kFrameSize) garbage += std::string(99, 'x') + '|';
   return garbage;
@@ -138,6 +165,7 @@ void BM_FramePeakHeap(benchmark::State& state, std::string_view kind) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
   state.counters["peak_heap_x_frame"] = peak_ratio;
+  state.counters["peak_heap_mb"] = peak_ratio * static_cast<double>(frame.size()) / 1e6;
   state.counters["events"] = static_cast<double>(events);
 }
 
@@ -157,6 +185,11 @@ VELK_FRAME(order_with_many_legs);
 VELK_FRAME(long_string);
 VELK_FRAME(deep);
 VELK_FRAME(garbage);
+VELK_FRAME(pieces60_real_orders);
+VELK_FRAME(pieces60_empty_orders);
+VELK_FRAME(pieces60_empty_objects_unknown_type);
+VELK_FRAME(tiny_envelopes);
+VELK_FRAME(orders_sharing_long_account_id);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <velk/state.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include <fmt/format.h>
@@ -46,18 +47,51 @@ std::string render_texts(const std::vector<std::string>& texts) {
   return out;
 }
 
-// Rule S: a position that arrives without a symbol borrows it from the known instrument
-// whose id matches its position key.
-void fill_missing_symbols(std::vector<Position>& positions,
-                          const std::vector<Instrument>& instruments) {
-  for (Position& p : positions) {
-    if (p.symbol || !p.positionKey || !p.positionKey->instrumentId) continue;
-    const std::string& wanted = *p.positionKey->instrumentId;
-    auto it = std::find_if(instruments.begin(), instruments.end(),
-                           [&](const Instrument& i) { return i.id == wanted; });
-    if (it != instruments.end()) p.symbol = it->symbol;
-  }
+template <class Index, class List>
+bool is_current(const Index& index, const List& list) {
+  return index.current && index.data == list.data() && index.size == list.size();
 }
+
+template <class Index, class List>
+void mark_current(Index& index, const List& list) {
+  index.data = list.data();
+  index.size = list.size();
+  index.current = true;
+}
+
+// Indexes `list` afresh unless the index is current with it. `key_of` gives an entry's key,
+// or nullptr to leave the entry out; of entries with one key the first wins.
+template <class Index, class List, class KeyOf>
+void sync(Index& index, const List& list, KeyOf key_of) {
+  if (is_current(index, list)) return;
+  index.at.clear();
+  index.at.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (const auto* key = key_of(list[i])) index.at.try_emplace(*key, i);
+  }
+  mark_current(index, list);
+}
+
+// Position of the (first) entry with `key`, if any.
+template <class Index, class List, class Key, class KeyOf>
+std::optional<std::size_t> find(Index& index, const List& list, const Key& key, KeyOf key_of) {
+  sync(index, list, key_of);
+  auto it = index.at.find(key);
+  if (it == index.at.end()) return std::nullopt;
+  const auto* held = it->second < list.size() ? key_of(list[it->second]) : nullptr;
+  if (held == nullptr || *held != key) {
+    // The list was edited in place elsewhere.
+    index.current = false;
+    sync(index, list, key_of);
+    it = index.at.find(key);
+    if (it == index.at.end()) return std::nullopt;
+  }
+  return it->second;
+}
+
+const std::optional<std::string>* symbol_of(const Instrument& i) { return &i.symbol; }
+const std::string* id_of(const Instrument& i) { return i.id ? &*i.id : nullptr; }
+const std::string* id_of(const ShortLocateRequest& r) { return &r.id; }
 
 std::optional<AccountMetrics> cached_metrics(const AppState& s, const std::string& id) {
   auto it = s.metrics_cache.find(id);
@@ -65,10 +99,23 @@ std::optional<AccountMetrics> cached_metrics(const AppState& s, const std::strin
   return it->second;
 }
 
+}  // namespace
+
 // Applies one event. The event is owned here, so payloads are moved into the state.
-struct Folder {
+struct AppState::Folder {
   AppState& s;
   bool debug;
+
+  // Rule S: a position that arrives without a symbol borrows it from the first known
+  // instrument whose id matches its position key.
+  void fill_missing_symbols(std::vector<Position>& positions) {
+    for (Position& p : positions) {
+      if (p.symbol || !p.positionKey || !p.positionKey->instrumentId) continue;
+      const auto at = find(s.first_instrument_by_id_, s.instruments, *p.positionKey->instrumentId,
+                           [](const Instrument& i) { return id_of(i); });
+      if (at) p.symbol = s.instruments[*at].symbol;
+    }
+  }
 
   void operator()(event::Accounts&& e) {
     const std::optional<std::string> old_id = s.current_account_id();
@@ -91,7 +138,7 @@ struct Folder {
       const std::string& id = s.current_account->id;
       if (auto node = s.pending_positions.extract(id)) {
         std::vector<Position>& buffered = node.mapped();
-        fill_missing_symbols(buffered, s.instruments);
+        fill_missing_symbols(buffered);
         if (debug) {
           debug_line("[state] Applying {} buffered positions for account {}", buffered.size(), id);
         }
@@ -170,25 +217,79 @@ struct Folder {
       // Symbols are filled when the buffer is applied, against the instruments known then.
       s.pending_positions.insert_or_assign(std::move(e.account_id), std::move(e.positions));
     } else if (s.is_current_account(e.account_id)) {
-      fill_missing_symbols(e.positions, s.instruments);
+      fill_missing_symbols(e.positions);
       s.positions = std::move(e.positions);
     }
   }
 
   void operator()(event::Instruments&& e) {
-    for (Instrument& instrument : e.instruments) {
-      if (debug) {
+    if (debug) {
+      for (const Instrument& instrument : e.instruments) {
         debug_line("[state] INSTRUMENT sym={} additionalFields={}",
                    debug::render_opt(instrument.symbol), render_fields(instrument.additionalFields));
       }
-      auto it = std::find_if(s.instruments.begin(), s.instruments.end(),
-                             [&](const Instrument& known) { return known.symbol == instrument.symbol; });
-      if (it != s.instruments.end()) {
-        *it = std::move(instrument);
-      } else {
-        s.instruments.push_back(std::move(instrument));
-      }
     }
+    if (s.instruments.empty()) {
+      take_instruments(std::move(e.instruments));
+    } else {
+      merge_instruments(e.instruments);
+    }
+  }
+
+  // Usually the platform's whole list arriving in an empty state: the event's vector becomes
+  // the list instead of every record moving, and a symbol given again replaces the entry at
+  // its first place, as merging one by one would.
+  void take_instruments(std::vector<Instrument>&& incoming) {
+    std::vector<Instrument>& list = s.instruments;
+    auto& by_symbol = s.instrument_by_symbol_;
+    list = std::move(incoming);
+    by_symbol.at.clear();
+    by_symbol.at.reserve(list.size());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const auto [slot, added] = by_symbol.at.try_emplace(list[i].symbol, kept);
+      if (!added) {
+        list[slot->second] = std::move(list[i]);
+        continue;
+      }
+      if (i != kept) list[kept] = std::move(list[i]);
+      ++kept;
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+    mark_current(by_symbol, list);
+    s.first_instrument_by_id_.current = false;
+  }
+
+  // Each instrument replaces the entry with its symbol in place, or is appended.
+  void merge_instruments(std::vector<Instrument>& incoming) {
+    std::vector<Instrument>& list = s.instruments;
+    auto& by_symbol = s.instrument_by_symbol_;
+    auto& by_id = s.first_instrument_by_id_;
+    // The id index follows appends; a replacement that changes an id leaves it to be rebuilt
+    // when next needed, as another entry may now be the first with that id.
+    bool ids_follow = is_current(by_id, list);
+    // Room for the case where every instrument is new, still growing geometrically. Moving
+    // the entries to a new buffer leaves the indexes true.
+    if (const std::size_t most = list.size() + incoming.size(); most > list.capacity()) {
+      const bool symbols_current = is_current(by_symbol, list);
+      list.reserve(std::max(most, 2 * list.capacity()));
+      if (symbols_current) mark_current(by_symbol, list);
+      if (ids_follow) mark_current(by_id, list);
+    }
+    for (Instrument& instrument : incoming) {
+      if (const auto at = find(by_symbol, list, instrument.symbol, symbol_of)) {
+        Instrument& known = list[*at];
+        if (known.id != instrument.id) ids_follow = false;
+        known = std::move(instrument);
+        continue;
+      }
+      by_symbol.at.emplace(instrument.symbol, list.size());
+      if (ids_follow && instrument.id) by_id.at.try_emplace(*instrument.id, list.size());
+      list.push_back(std::move(instrument));
+      mark_current(by_symbol, list);
+      if (ids_follow) mark_current(by_id, list);
+    }
+    if (!ids_follow) by_id.current = false;
   }
 
   void operator()(event::PriceUpdate&& e) {
@@ -219,19 +320,20 @@ struct Folder {
       debug_line("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}", request.id,
                  request.symbol, to_string(request.status));
     }
-    auto it = std::find_if(s.short_locate_requests.begin(), s.short_locate_requests.end(),
-                           [&](const ShortLocateRequest& known) { return known.id == request.id; });
-    if (it != s.short_locate_requests.end()) {
-      *it = std::move(request);
-    } else {
-      s.short_locate_requests.push_back(std::move(request));
+    std::vector<ShortLocateRequest>& list = s.short_locate_requests;
+    const auto at = find(s.locate_by_id_, list, request.id,
+                         [](const ShortLocateRequest& r) { return id_of(r); });
+    if (at) {
+      list[*at] = std::move(request);
+      return;
     }
+    s.locate_by_id_.at.emplace(request.id, list.size());
+    list.push_back(std::move(request));
+    mark_current(s.locate_by_id_, list);
   }
 
   void operator()(event::Tick&&) {}
 };
-
-}  // namespace
 
 AppState::AppState() : connection_status("Disconnected") {}
 

@@ -553,3 +553,23 @@ text = '{"type":"ORDERS","accountId":20077,"body":[{"instrument":"GE","side":"SE
     EXPECT_EQ(run.out, report);
   }
 }
+
+// A bar inside a JSON string of a pushed frame is text, not a piece separator: the position
+// whose login holds one is listed.
+TEST(DxTradeConnectE2E, PositionWithABarInItsTextIsListed) {
+  Platform platform("", R"toml(
+[push]
+close_after = 1
+
+[[push.inject]]
+after = 0
+text = '{"type":"POSITIONS","accountId":"D-10042","body":[{"uid":"P-9","positionKey":{"instrumentId":3001,"positionCode":"AAPL-LONG"},"symbol":"AAPL","quantity":5,"cost":900.0,"costBasis":180.0,"userLogin":"demo|web"}]}'
+)toml");
+  ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
+  const CliRun run = platform.cli("positions");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Symbol          Qty         Cost   Cost Basis\n"
+            "----------------------------------------------\n"
+            "AAPL            5.0       900.00       180.00\n");
+}

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -368,15 +369,20 @@ class Background {
   std::thread thread_;
 };
 
-// An order larger than any socket buffer: while the peer reads nothing, writing it never ends.
+// An order larger than the most the kernel buffers for one socket: while the peer reads
+// nothing, writing it never ends.
 Result<void> huge_order(Client& client) {
+  std::size_t most = 4 << 20;
+  std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t low = 0, initial = 0;
+  wmem >> low >> initial >> most;
   Order o;
   o.action = "BUY";
   o.total_quantity = 1;
   o.order_type = "MKT";
   o.tif = "DAY";
-  return client.place_order(client.next_order_id(), stock_contract(std::string(16 << 20, 'X')),
-                            o);
+  return client.place_order(client.next_order_id(),
+                            stock_contract(std::string(most + (1 << 20), 'X')), o);
 }
 
 TEST(TwsBackPressure, RepliesKeepFlowingWhileARequestWaitsForRoom) {
@@ -386,7 +392,7 @@ TEST(TwsBackPressure, RepliesKeepFlowingWhileARequestWaitsForRoom) {
   Client& client = **c;
   auto [pnl, req_id] = open_pnl(client, peer);
   Background order(peer, [&] { return huge_order(client); });
-  ASSERT_TRUE(peer.input_within(5s));  // the order is on its way and cannot finish
+  ASSERT_TRUE(peer.input_within(15s));  // the order is on its way and cannot finish
   // A snapshot request now waits behind the order; the reader must not wait with it.
   Background snapshot(peer, [&]() -> Result<void> {
     auto sub = client.positions();

@@ -61,12 +61,17 @@ std::vector<FrameCase> frame_cases() {
        std::nullopt,
        {},
        {"[ws] Non-JSON frame part (37 chars): " + id + "0"}},
-      {"BarInsideStringCutsEnvelope",
+      {"BarInsideStringStaysInTheString",
        R"({"type":"QUOTE","body":[{"symbol":"A|B"}]})",
        std::nullopt,
+       {msg::Quotes{{test::price("A|B")}}},
+       {"[ws] Got message type=QUOTE accountId=null"}},
+      {"BarOutsideStringsInsideEnvelopeSplits",
+       R"({"type":"QUOTE","body":[1|2]})",
+       std::nullopt,
        {},
-       {R"([ws] Failed to parse envelope: *parse error* | raw: {"type":"QUOTE","body":[{"symbol":"A)",
-        R"([ws] Non-JSON frame part (5 chars): B"}]})"}},
+       {R"([ws] Failed to parse envelope: *parse error* | raw: {"type":"QUOTE","body":[1)",
+        R"([ws] Non-JSON frame part (3 chars): 2]})"}},
       {"LeadingSpaceBeforeEnvelope",
        " " + kSwitchA + " \n",
        std::nullopt,
@@ -159,6 +164,54 @@ TEST(PushFrames, DebugOffDecodesTheSameSilently) {
     // Unhandled messages report only in debug mode, too.
     for (auto& message : parsed.messages) (void)into_broker_events(std::move(message));
     EXPECT_TRUE(capture.lines.empty());
+  }
+}
+
+// A bar inside a JSON string belongs to the string; every other bar still ends a piece.
+TEST(PushFrames, BarsInsideJsonStringsDoNotSplit) {
+  const std::string id(kId);
+  const auto switched = [](std::string_view account) {
+    return R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":")" + std::string(account) + R"("}})";
+  };
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::vector<DxTradeMessage> messages;
+    std::optional<std::string> tracking_id = std::nullopt;
+  };
+  const Case cases[] = {
+      {"InAStringValue", switched("demo|web"), {msg::AccountSwitched{"demo|web"}}},
+      {"OnlyBars", switched("||"), {msg::AccountSwitched{"||"}}},
+      {"InAKey",
+       envelope("NEWS", R"({"a|b":["|"]})"),
+       {test::unhandled("NEWS", R"({"a|b":["|"]})")}},
+      {"AfterEscapedQuotes",
+       switched(R"(say \"x|y\" |)"),
+       {msg::AccountSwitched{R"(say "x|y" |)"}}},
+      {"AfterAnEscapedBackslash", switched(R"(a\\|b)"), {msg::AccountSwitched{R"(a\|b)"}}},
+      {"StringEndingInAnEscapedBackslash",
+       switched(R"(a\\)") + "|" + kSwitchB,
+       {msg::AccountSwitched{R"(a\)"}, msg::AccountSwitched{"B"}}},
+      {"AfterLeadingWhitespace", " \t" + switched("a|b"), {msg::AccountSwitched{"a|b"}}},
+      {"AmongPrefixesAndTrackingId",
+       "36|" + id + "|58|" + switched("x|y") + "|3|" + kSwitchB + "|",
+       {msg::AccountSwitched{"x|y"}, msg::AccountSwitched{"B"}},
+       id},
+      // Quotes outside a JSON value open no string, so the next bar still splits.
+      {"QuoteInANonJsonPiece", R"(x"y|)" + kSwitchB, {msg::AccountSwitched{"B"}}},
+      {"QuoteAfterTheEnvelopeCloses", kSwitchA + R"( "|)" + kSwitchB, {msg::AccountSwitched{"B"}}},
+      {"BarBetweenJsonTokensSplits",
+       R"({"type":"NEWS","body":[1,|)" + kSwitchB,
+       {msg::AccountSwitched{"B"}}},
+      // A string never closed runs to the end of the frame.
+      {"UnterminatedString", R"({"type":"NEWS","body":"a|)" + kSwitchB, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DebugCapture capture(/*enabled=*/false);
+    auto parsed = parse_atmosphere_frame(c.frame);
+    EXPECT_EQ(parsed.tracking_id, c.tracking_id);
+    EXPECT_EQ(parsed.messages, c.messages);
   }
 }
 
@@ -373,6 +426,43 @@ TEST(PushFrames, RefusedPiecesAndListsWriteTheirFailureLines) {
                 "parsed | raw: " + frame.substr(9, 300)});
 }
 
+// The memory budget belongs to the frame, not to each piece: pieces that each fit alone stop
+// decoding once the frame's budget is spent, and what the earlier pieces left is kept.
+TEST(PushFrames, PiecesShareTheFrameBudget) {
+  // Each piece is a few hundred kilobytes of text whose DOM, kept whole in an Unhandled
+  // message, takes about 3 MB: well under the 16 MB a frame this size may take, six of them
+  // well over it.
+  std::string body = "[";
+  for (int i = 0; i < 36'000; ++i) body += "{},";
+  body.back() = ']';
+  const std::string piece = envelope("NEWS", body);
+  std::string frame;
+  constexpr std::size_t kPieces = 8;
+  for (std::size_t i = 0; i < kPieces; ++i)
+    frame += std::to_string(piece.size()) + "|" + piece + "|";
+  ASSERT_LT(frame.size() * 16, std::size_t{16} << 20);  // the budget is the floor
+
+  DebugCapture capture;
+  EXPECT_EQ(parse_atmosphere_frame(piece).messages.size(), 1u);
+  capture.lines.clear();
+
+  const auto parsed = parse_atmosphere_frame(frame);
+  ASSERT_GE(parsed.messages.size(), 1u);
+  ASSERT_LE(parsed.messages.size(), 5u);
+  for (const auto& message : parsed.messages) {
+    const auto* unhandled = std::get_if<msg::Unhandled>(&message);
+    ASSERT_NE(unhandled, nullptr);
+    EXPECT_EQ(unhandled->body.size(), 36'000u);
+  }
+  std::vector<std::string> expected(parsed.messages.size(),
+                                    R"([ws] Got message type=NEWS accountId="A1")");
+  expected.resize(kPieces,
+                  "[ws] Failed to parse envelope: needs more than * bytes of memory "
+                  "once parsed | raw: " +
+                      piece.substr(0, 300));
+  expect_lines(capture.lines, expected);
+}
+
 // The record budget by itself, on envelopes small enough to show the boundary.
 TEST(PushEnvelope, ListsBeyondTheRecordBudgetStayUnhandled) {
   const Json two_orders = Json::parse(R"([{"orderId":"1"},{"orderId":"2"}])");
@@ -387,20 +477,28 @@ TEST(PushEnvelope, ListsBeyondTheRecordBudgetStayUnhandled) {
     std::size_t record_budget;
     std::size_t memory_budget;
     bool decoded;
+    std::string account = "A1";
   };
   const std::size_t order = sizeof(Order);
   const std::size_t with_event = sizeof(Order) + sizeof(BrokerEvent);
+  // Each order gets its own copy of an account id too long for the string's own buffer.
+  const std::string long_account(20, 'a');
+  const std::size_t account_copy = 20 + 1 + 16;
   const Case cases[] = {
       {"fits exactly", two_orders, 2 * order, 2 * with_event, true},
       {"one record short", two_orders, 2 * order - 1, 2 * with_event, false},
       {"events do not fit", two_orders, 2 * order, 2 * with_event - 1, false},
       // The instruments object is copied into the record, so it is charged too.
       {"bulk copy charged", order_with_instruments, 2 * order, 2 * with_event, false},
+      {"account copies charged", two_orders, 2 * order, 2 * with_event, false, long_account},
+      {"account copies fit", two_orders, 2 * (order + account_copy),
+       2 * (with_event + account_copy), true, long_account},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DebugCapture capture;
-    WsEnvelope envelope{"ORDERS", "A1", c.body, std::nullopt, c.memory_budget, c.record_budget};
+    WsEnvelope envelope{"ORDERS",     c.account,       c.body,
+                        std::nullopt, c.memory_budget, c.record_budget};
     const DxTradeMessage message = std::move(envelope).into_message();
     if (c.decoded) {
       const auto* orders = std::get_if<msg::Orders>(&message);

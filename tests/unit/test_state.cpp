@@ -258,6 +258,86 @@ TEST_F(StateTest, InstrumentsAreReplacedBySymbolInPlace) {
   EXPECT_EQ(lines[2], "[state] INSTRUMENT sym=None additionalFields=None");
 }
 
+// Replacement keeps the place of the entry replaced, also for a symbol given twice in one
+// event, and rule S takes the first instrument with an id as the list stands at that moment.
+TEST_F(StateTest, ReplacementOrderAndFirstIdMatchAcrossEvents) {
+  using Ids = std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>;
+  struct Step {
+    std::vector<Instrument> event;
+    // instrument id of a position without symbol -> the symbol it gets
+    std::vector<std::pair<std::string, std::optional<std::string>>> symbols;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Ids instruments;  // (id, symbol) in list order at the end
+  };
+  const std::nullopt_t none = std::nullopt;
+  const Case cases[] = {
+      {"SymbolTwiceInOneEvent",
+       {{{instrument("1", "A"), instrument("2", "B"), instrument("3", "A")},
+         {{"1", none}, {"3", "A"}}}},
+       {{"3", "A"}, {"2", "B"}}},
+      {"SymbolTwiceInALaterEvent",
+       {{{instrument("1", "A")}, {}},
+        {{instrument("2", "B"), instrument("3", "C"), instrument("4", "B")}, {{"4", "B"}}}},
+       {{"1", "A"}, {"4", "B"}, {"3", "C"}}},
+      {"LaterEventReplacesInPlaceAndAppends",
+       {{{instrument("1", "A"), instrument("2", "B")}, {{"2", "B"}}},
+        {{instrument("3", "B"), instrument("4", "C"), instrument("5", "A")},
+         {{"2", none}, {"3", "B"}, {"5", "A"}}}},
+       {{"5", "A"}, {"3", "B"}, {"4", "C"}}},
+      {"AbsentSymbolsAreOneKey",
+       {{{instrument("1", none), instrument("2", "A")}, {}},
+        {{instrument("3", none)}, {{"1", none}, {"3", none}}}},
+       {{"3", none}, {"2", "A"}}},
+      {"FirstOfTwoWithOneId",
+       {{{instrument("7", "X"), instrument("7", "Y")}, {{"7", "X"}}}},
+       {{"7", "X"}, {"7", "Y"}}},
+      // Once X's entry carries another id, the first with id 7 is Y.
+      {"ReplacementMovesTheFirstId",
+       {{{instrument("7", "X"), instrument("7", "Y")}, {{"7", "X"}}},
+        {{instrument("8", "X")}, {{"7", "Y"}, {"8", "X"}}},
+        {{instrument("7", "X")}, {{"7", "X"}}}},
+       {{"7", "X"}, {"7", "Y"}}},
+      {"InstrumentWithoutId", {{{instrument(none, "A")}, {{"", none}}}}, {{none, "A"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState s;
+    s.apply(accounts_event({"A"}, "A"));
+    for (const Step& step : c.steps) {
+      s.apply(event::Instruments{step.event});
+      std::vector<Position> positions;
+      for (const auto& [id, symbol] : step.symbols) positions.push_back(position(id, id));
+      s.apply(event::Positions{"A", positions});
+      ASSERT_EQ(s.positions.size(), step.symbols.size());
+      for (std::size_t i = 0; i < step.symbols.size(); ++i) {
+        EXPECT_EQ(s.positions[i].symbol, step.symbols[i].second) << step.symbols[i].first;
+      }
+    }
+    Ids got;
+    for (const Instrument& i : s.instruments) got.emplace_back(i.id, i.symbol);
+    EXPECT_EQ(got, c.instruments);
+  }
+}
+
+// The lists are public: one assigned directly is still the one apply() replaces in.
+TEST_F(StateTest, ListsAssignedDirectlyAreStillReplacedByKey) {
+  state.apply(event::Instruments{{instrument("1", "A")}});
+  state.instruments = {instrument("2", "B"), instrument("3", "C")};
+  state.apply(event::Instruments{{instrument("4", "C"), instrument("5", "A")}});
+  std::vector<std::optional<std::string>> ids;
+  for (const Instrument& i : state.instruments) ids.push_back(i.id);
+  EXPECT_EQ(ids, (std::vector<std::optional<std::string>>{"2", "4", "5"}));
+
+  ShortLocateRequest r1{"r1", "AAPL", "LOC1", "t", std::nullopt, 100, ShortLocateStatus::Pending};
+  state.apply(event::ShortLocateUpdate{r1});
+  state.short_locate_requests = {};
+  state.apply(event::ShortLocateUpdate{r1});
+  EXPECT_EQ(state.short_locate_requests, (std::vector<ShortLocateRequest>{r1}));
+}
+
 TEST_F(StateTest, ShortLocateDataIsReplacedById) {
   state.apply(event::ShortLocateDestinations{{"LOC1", "LOC \"2\""}});
   EXPECT_EQ(state.short_locate_destinations.size(), 2u);

@@ -2,6 +2,7 @@
 // through apply(), which folds one event in. No internal locking: one owner at a time.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,23 @@ class AppState {
 
   // The state module's debug switch (VELK_DEBUG, read once).
   static bool debug_enabled();
+
+ private:
+  struct Folder;
+
+  // Where each key sits in one of the lists above, so apply() replaces and looks up entries
+  // without scanning. apply() keeps it current; a list changed elsewhere (found with another
+  // length or buffer, or an entry not holding its key) is indexed afresh.
+  template <class Key>
+  struct ListIndex {
+    std::unordered_map<Key, std::size_t> at;
+    const void* data = nullptr;
+    std::size_t size = 0;
+    bool current = false;
+  };
+  ListIndex<std::optional<std::string>> instrument_by_symbol_;
+  ListIndex<std::string> first_instrument_by_id_;
+  ListIndex<std::string> locate_by_id_;
 };
 
 }  // namespace velk

@@ -124,8 +124,11 @@ std::optional<DxTradeMessage> decode_metrics(const Body& body, const std::string
 
 std::optional<DxTradeMessage> decode_orders(const Body& body, const std::string& account_id) {
   if (debug_enabled()) ws_line("[ws] ORDERS raw body: {}", compact_json(body.json));
-  auto orders = check_duplicates<std::vector<Order>>(body);
-  if (orders) orders = read_records<Order>(body, order_from_json);
+  // Every order without an account gets its own copy of the envelope's.
+  Body view = body;
+  view.budget.heap_per_record = text_cost(account_id.size());
+  auto orders = check_duplicates<std::vector<Order>>(view);
+  if (orders) orders = read_records<Order>(view, order_from_json);
   if (!orders) {
     ws_line("[ws] Failed to parse ORDERS body: {}", orders.error().detail());
     return std::nullopt;

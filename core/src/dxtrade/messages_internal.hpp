@@ -26,6 +26,12 @@ namespace velk::dxtrade::detail {
 struct RecordBudget {
   std::size_t records = std::numeric_limits<std::size_t>::max();
   std::size_t records_and_events = std::numeric_limits<std::size_t>::max();
+  // Where a list that fits adds what its records and events were allowed, so the frame can
+  // keep it charged.
+  std::size_t* granted = nullptr;
+  // Heap every record takes beyond its size and bulk cost: a copy of a text that is not in
+  // its element (the envelope's account id given to each order).
+  std::size_t heap_per_record = 0;
 };
 
 // A body as the envelope carried it, with the first key found twice inside it.
@@ -38,9 +44,13 @@ struct Body {
 // Bytes a copy of `value` allocates, by the same reckoning the envelope reader uses.
 std::size_t json_cost(const Json& value);
 
+// Bytes a text of `length` characters allocates beyond its string object.
+std::size_t text_cost(std::size_t length);
+
 // What a record of type T decoded from `element` holds on the heap in bulk beyond its own
-// size: JSON values it keeps as they are and nested records. Strings are left out; a copy
-// costs no more than the string it was read from.
+// size: JSON values it keeps as they are, nested records and texts made while decoding (time
+// texts). Strings read from the element are left out; a copy costs no more than the string
+// it was read from.
 template <class T>
 std::size_t bulk_cost(const Json& /*element*/) {
   return 0;
@@ -51,6 +61,8 @@ template <>
 std::size_t bulk_cost<Position>(const Json& element);
 template <>
 std::size_t bulk_cost<DxTradeAccount>(const Json& element);
+template <>
+std::size_t bulk_cost<ShortLocateRequest>(const Json& element);
 
 // Refuses a list whose records would not fit the budget; checked before decoding, so
 // nothing is allocated for a refused list.
@@ -62,10 +74,12 @@ Result<void> check_record_budget(const Json& list, const RecordBudget& budget) {
   const auto fits = [&](std::size_t allowed, std::size_t per_record) {
     return count <= allowed / per_record && bulk <= allowed - count * per_record;
   };
-  if (!fits(budget.records, sizeof(T)) ||
-      !fits(budget.records_and_events, sizeof(T) + sizeof(BrokerEvent))) {
+  const std::size_t record = sizeof(T) + budget.heap_per_record;
+  if (!fits(budget.records, record) ||
+      !fits(budget.records_and_events, record + sizeof(BrokerEvent))) {
     return Error::json(fmt::format("{} elements need more memory than the frame allows", count));
   }
+  if (budget.granted != nullptr) *budget.granted += count * (record + sizeof(BrokerEvent)) + bulk;
   return {};
 }
 
@@ -144,9 +158,10 @@ Result<std::vector<T>> read_list(const Json& body, const RecordBudget& budget,
                                  ReadOne&& read_one) {
   if (!body.is_array()) return Error::json("expected an array, found " + describe(body));
   if (auto fits = check_record_budget<T>(body, budget); !fits) return fits.error();
-  // No reserve from the element count: a hostile body of tiny elements ("{}," each) would
-  // allocate far more than its own size up front.
+  // Reserved only now that the budget has granted the records: growing by doubling would
+  // hold up to three times as many while the last block is filled.
   std::vector<T> out;
+  out.reserve(body.size());
   std::size_t index = 0;
   for (const Json& element : body) {
     auto item = read_one(element);

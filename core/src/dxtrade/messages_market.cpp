@@ -1,6 +1,8 @@
 // Body decoders for market data: quotes, trades and daily summaries. Every element is read
 // in full under the strict number rules, even keys whose values go no further, so a
 // malformed element fails the body the same way whether or not its value is used.
+#include <type_traits>
+
 #include "dxtrade/messages_internal.hpp"
 
 namespace velk::dxtrade::detail {
@@ -56,8 +58,9 @@ Result<MaybeQuote> read_summary(const Json& element) {
   return MaybeQuote{};  // summaries carry nothing further
 }
 
-// Quotes go straight into the message; elements without a symbol are validated and dropped
-// without being held, so a body of many empty elements costs no more than its DOM.
+// Quotes go straight into the message; elements without a symbol are validated and dropped.
+// The list is reserved for every element, which the budget check has allowed, rather than
+// grown by doubling; summaries keep nothing and reserve nothing.
 template <class Message>
 std::optional<DxTradeMessage> decode_market(const Body& body, std::string_view type,
                                             Result<MaybeQuote> (*read_one)(const Json&)) {
@@ -71,6 +74,9 @@ std::optional<DxTradeMessage> decode_market(const Body& body, std::string_view t
              !fits) {
     error = fits.error().detail();
   } else {
+    if constexpr (!std::is_same_v<Message, msg::Summaries>) {
+      message.quotes.reserve(body.json.size());
+    }
     std::size_t index = 0;
     for (const Json& element : body.json) {
       auto quote = read_one(element);

@@ -1,9 +1,11 @@
-// Push frame decoding: Atmosphere frames are split into pieces, each piece is a length
-// prefix, the tracking id or one JSON envelope; envelopes dispatch on their type to the body
-// decoders (messages_*.cpp), and messages turn into BrokerEvents.
+// Push frame decoding: Atmosphere frames are split into pieces at bars (not at a bar inside
+// a JSON string), each piece is a length prefix, the tracking id or one JSON envelope;
+// envelopes dispatch on their type to the body decoders (messages_*.cpp), and messages turn
+// into BrokerEvents. The pieces of a frame share one memory budget.
 #include "dxtrade/types.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -25,11 +27,12 @@ constexpr std::size_t kMaxDepth = 128;
 
 constexpr std::size_t kTrackingIdLength = 36;
 
-// Memory a piece may take once parsed, as a multiple of its text (never less than the
-// floor): its DOM with the records decoded from it, and later those records with their
-// events. Real messages need 7 to 11 times their text, compact orders the most; a piece of
-// tiny elements ("{}," is 80 bytes of DOM for 3 bytes of text, an order decoded from 16
-// bytes is 800) is refused instead of taking memory out of all proportion to its size.
+// Memory a frame may take once parsed, as a multiple of its text (never less than the
+// floor), shared by all its pieces: what each piece's DOM needs while it is read, and what
+// each decoded message keeps until the frame ends. Real messages need 10 to 11 times their
+// text, compact orders the most; a piece of tiny elements ("{}," is 80 bytes of DOM for 3
+// bytes of text, an order decoded from 16 bytes is 800) is refused instead of taking memory
+// out of all proportion to its size.
 constexpr std::size_t kBytesPerTextByte = 16;
 constexpr std::size_t kBudgetFloor = 16u << 20;
 
@@ -47,6 +50,10 @@ std::size_t string_cost(const std::string& text) {
 std::size_t string_value_cost(const std::string& text) {
   return sizeof(Json::string_t) + kBlockOverhead + string_cost(text);
 }
+
+// A message's place in the frame's list, which may be growing (old and new block) as it is
+// added.
+constexpr std::size_t kMessageCost = 3 * sizeof(DxTradeMessage);
 
 std::size_t container_cost(Json::value_t kind) {
   return kind == Json::value_t::object ? sizeof(Json::object_t) + kBlockOverhead
@@ -72,7 +79,7 @@ bool is_tracking_id(std::string_view piece) {
 // Builds the envelope's DOM from the reader's events. Unlike the stock DOM builder it
 // rejects a key given twice in the envelope itself, remembers the first one given twice
 // inside `body` (the body's decoder fails on it), caps nesting depth, and keeps a running
-// count of the bytes it allocates so a piece over its memory budget is refused mid-read.
+// count of the bytes its DOM holds so a piece over its memory budget is refused mid-read.
 class EnvelopeBuilder {
  public:
   EnvelopeBuilder(Json& root, std::size_t budget) : root_(root), budget_(budget) {}
@@ -119,7 +126,7 @@ class EnvelopeBuilder {
 
   const std::string& error() const { return error_; }
   std::optional<std::string>& body_duplicate_key() { return body_duplicate_key_; }
-  std::size_t unspent() const { return budget_ - spent_; }
+  std::size_t spent() const { return spent_; }
 
  private:
   bool in_body() const { return stack_.size() >= 2 && top_key_is_body_; }
@@ -146,11 +153,14 @@ class EnvelopeBuilder {
     if (parent.is_array()) {
       auto& array = parent.get_ref<Json::array_t&>();
       if (array.size() == array.capacity()) {
-        // Grown here rather than by push_back so the new block is charged before it exists;
-        // the old one is still charged, as both are alive while the elements move.
+        // Grown here rather than by push_back so the new block is charged before it exists,
+        // while the old one is still charged too (both are alive while the elements move).
         const std::size_t grown = array.empty() ? 4 : 2 * array.size();
         if (!charge(grown * sizeof(Json) + kBlockOverhead)) return nullptr;
+        const std::size_t old_block =
+            array.capacity() == 0 ? 0 : array.capacity() * sizeof(Json) + kBlockOverhead;
         array.reserve(grown);
+        spent_ -= old_block;
       }
       array.push_back(std::move(value));
       return &array.back();
@@ -208,10 +218,16 @@ struct FreeOnExit {
   }
 };
 
-Result<WsEnvelope> read_envelope(std::string_view piece) {
+struct ReadPiece {
+  WsEnvelope envelope;
+  std::size_t dom_cost = 0;
+};
+
+// Reads one envelope whose DOM may take `budget` bytes; what the DOM leaves of it goes to the
+// body's records and events, less the message's place in the frame.
+Result<ReadPiece> read_envelope(std::string_view piece, std::size_t budget) {
   Json root;
   const FreeOnExit free_root{root, piece.size() >= kLargePiece};
-  const std::size_t budget = std::max(kBudgetFloor, piece.size() * kBytesPerTextByte);
   EnvelopeBuilder builder(root, budget);
   bool ok = false;
   try {
@@ -236,21 +252,29 @@ Result<WsEnvelope> read_envelope(std::string_view piece) {
   }
   if (auto it = object.find("body"); it != object.end()) envelope.body = std::move(it->second);
   envelope.body_duplicate_key = std::move(builder.body_duplicate_key());
-  envelope.memory_budget = budget;
-  envelope.record_budget = builder.unspent();
-  return envelope;
+  // The DOM stays charged beside the records: it stands in for every text and JSON value
+  // they copy out of it, and is what an Unhandled message keeps.
+  const std::size_t left = budget - builder.spent();
+  const std::size_t for_records = left > kMessageCost ? left - kMessageCost : 0;
+  envelope.memory_budget = for_records;
+  envelope.record_budget = for_records;
+  return ReadPiece{std::move(envelope), builder.spent()};
 }
 
-void decode_piece(std::string_view piece, ParsedFrame& out) {
+DxTradeMessage decode_envelope(WsEnvelope& envelope, std::size_t& granted);
+
+// Decodes one piece within what is `left` of its frame's budget, and charges what the
+// decoded message keeps until the frame ends.
+void decode_piece(std::string_view piece, ParsedFrame& out, std::size_t& left) {
   if (piece.empty() || all_digits(piece)) return;
   if (!out.tracking_id && is_tracking_id(piece)) {
     out.tracking_id.emplace(piece);
     return;
   }
-  auto envelope = read_envelope(piece);
-  if (!envelope) {
+  auto read = read_envelope(piece, left);
+  if (!read) {
     if (piece.front() == '{') {
-      detail::ws_line("[ws] Failed to parse envelope: {} | raw: {}", envelope.error().detail(),
+      detail::ws_line("[ws] Failed to parse envelope: {} | raw: {}", read.error().detail(),
                       velk::debug::cut_chars(piece, 300));
     } else {
       detail::ws_line("[ws] Non-JSON frame part ({} chars): {}", piece.size(),
@@ -258,13 +282,64 @@ void decode_piece(std::string_view piece, ParsedFrame& out) {
     }
     return;
   }
+  WsEnvelope& envelope = read->envelope;
   if (debug_enabled()) {
-    velk::debug::write_line(fmt::format("[ws] Got message type={} accountId={}", envelope->type,
-                                        detail::compact_json(envelope->accountId)));
+    velk::debug::write_line(fmt::format("[ws] Got message type={} accountId={}", envelope.type,
+                                        detail::compact_json(envelope.accountId)));
   }
-  out.messages.push_back(std::move(*envelope).into_message());
+  std::size_t granted = 0;
+  out.messages.push_back(decode_envelope(envelope, granted));
+  left -= std::min(left, read->dom_cost + granted + kMessageCost);
   // The body is still here unless it went into an Unhandled.
-  if (piece.size() >= kLargePiece) detail::free_json(envelope->body);
+  if (piece.size() >= kLargePiece) detail::free_json(envelope.body);
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Index of the quote that closes the string whose text starts at `open`, or the frame's end.
+// A quote after an odd run of backslashes is escaped.
+std::size_t string_end(std::string_view frame, std::size_t open) {
+  for (std::size_t at = open;;) {
+    const std::size_t quote = frame.find('"', at);
+    if (quote == std::string_view::npos) return frame.size();
+    std::size_t backslashes = 0;
+    while (quote - backslashes > open && frame[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote;
+    at = quote + 1;
+  }
+}
+
+// The characters that matter to the splitter inside a JSON value.
+constexpr std::array<bool, 256> kSplitterStops = [] {
+  std::array<bool, 256> stops{};
+  for (const char c : {'|', '"', '{', '}', '[', ']'}) stops[static_cast<unsigned char>(c)] = true;
+  return stops;
+}();
+
+// End of the piece that starts at `start`: the next bar, except that a bar inside a string of
+// a JSON value (a piece opening with "{" or "[" after whitespace) belongs to the string. Bars
+// between the value's tokens or after its end still split.
+std::size_t piece_end(std::string_view frame, std::size_t start) {
+  std::size_t at = start;
+  while (at < frame.size() && is_json_space(frame[at])) ++at;
+  if (at < frame.size() && (frame[at] == '{' || frame[at] == '[')) {
+    std::size_t depth = 0;
+    for (; at < frame.size(); ++at) {
+      const char c = frame[at];
+      if (!kSplitterStops[static_cast<unsigned char>(c)]) continue;
+      if (c == '|') return at;
+      if (c == '"') {
+        at = string_end(frame, at + 1);
+        if (at == frame.size()) return at;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (--depth == 0) {
+        ++at;
+        break;
+      }
+    }
+  }
+  return std::min(frame.find('|', at), frame.size());
 }
 
 template <class... F>
@@ -329,6 +404,10 @@ std::size_t json_cost(const Json& value) {
   return total;
 }
 
+std::size_t text_cost(std::size_t length) {
+  return length > kSmallString ? length + 1 + kBlockOverhead : 0;
+}
+
 namespace {
 
 std::size_t member_cost(const Json& element, std::string_view key) {
@@ -336,6 +415,14 @@ std::size_t member_cost(const Json& element, std::string_view key) {
   const auto it = element.find(key);
   return it == element.end() ? 0 : json_cost(*it);
 }
+
+bool has(const Json& element, std::string_view key) {
+  return element.is_object() && element.contains(key);
+}
+
+// A time text made from epoch milliseconds, or a decimal identifier: 20 characters, a few
+// more for years past 9999.
+const std::size_t kMadeTextCost = text_cost(31);
 
 }  // namespace
 
@@ -347,7 +434,17 @@ std::size_t bulk_cost<Order>(const Json& element) {
       legs = it->size() * sizeof(OrderLeg) + kBlockOverhead;
     }
   }
-  return member_cost(element, "instruments") + legs;
+  // issueTime and transactionTime, when completed from the epoch times.
+  const std::size_t times =
+      (has(element, "createdTime") ? kMadeTextCost : 0) +
+      (has(element, "lastFillTime") || has(element, "modifiedTime") ? kMadeTextCost : 0);
+  return member_cost(element, "instruments") + legs + times;
+}
+
+template <>
+std::size_t bulk_cost<ShortLocateRequest>(const Json& /*element*/) {
+  // The identifier, the creation time and the quote's expiry are made, not copied.
+  return 3 * kMadeTextCost;
 }
 
 template <>
@@ -500,20 +597,32 @@ std::string value_to_string(const Json& value) {
 
 ParsedFrame parse_atmosphere_frame(std::string_view frame) {
   ParsedFrame out;
+  std::size_t left = std::max(kBudgetFloor, frame.size() * kBytesPerTextByte);
   std::size_t start = 0;
   while (true) {
-    const std::size_t bar = frame.find('|', start);
-    const std::size_t end = bar == std::string_view::npos ? frame.size() : bar;
-    decode_piece(frame.substr(start, end - start), out);
-    if (bar == std::string_view::npos) break;
-    start = bar + 1;
+    const std::size_t end = piece_end(frame, start);
+    decode_piece(frame.substr(start, end - start), out, left);
+    if (end == frame.size()) break;
+    start = end + 1;
   }
   return out;
 }
 
 DxTradeMessage WsEnvelope::into_message() && {
-  const std::string account_id = value_to_string(accountId);
-  const detail::Body view{body, body_duplicate_key, {record_budget, memory_budget}};
+  std::size_t granted = 0;
+  return decode_envelope(*this, granted);
+}
+
+namespace {
+
+// Leaves in `granted` the memory the body's records and events were allowed.
+DxTradeMessage decode_envelope(WsEnvelope& envelope, std::size_t& granted) {
+  const std::string& type = envelope.type;
+  Json& body = envelope.body;
+  const std::string account_id = value_to_string(envelope.accountId);
+  const detail::Body view{body,
+                          envelope.body_duplicate_key,
+                          {envelope.record_budget, envelope.memory_budget, &granted}};
   std::optional<DxTradeMessage> decoded;
   // Market data first: it is most of the traffic.
   if (type == "QUOTE") {
@@ -543,8 +652,10 @@ DxTradeMessage WsEnvelope::into_message() && {
     decoded = detail::decode_short_locate_update(view, type);
   }
   if (decoded) return std::move(*decoded);
-  return msg::Unhandled{std::move(type), std::move(body)};
+  return msg::Unhandled{std::move(envelope.type), std::move(body)};
 }
+
+}  // namespace
 
 std::vector<BrokerEvent> into_broker_events(DxTradeMessage message) {
   std::vector<BrokerEvent> events;

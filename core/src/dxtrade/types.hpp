@@ -102,9 +102,9 @@ struct WsEnvelope {
   // First key found twice in any object inside `body`. The reader keeps the last value, so
   // the duplicate is remembered here and fails the body's decoder.
   std::optional<std::string> body_duplicate_key;
-  // Memory the piece may take once parsed, and what its DOM left of it for the records.
-  // Records live beside the DOM while decoding, then beside their events, so both pairs must
-  // fit the budget.
+  // Memory the body's records may take, with the events they become and without. The frame
+  // decoder sets both to what its budget has left after the piece's DOM, which stays
+  // charged until the frame ends.
   std::size_t memory_budget = std::numeric_limits<std::size_t>::max();
   std::size_t record_budget = std::numeric_limits<std::size_t>::max();
 
@@ -116,7 +116,8 @@ struct ParsedFrame {
   std::vector<DxTradeMessage> messages;
 };
 
-// Never fails: unreadable pieces are reported on the debug stream and skipped.
+// Never fails: unreadable pieces, and pieces beyond what the frame's size allows in memory,
+// are reported on the debug stream and skipped.
 ParsedFrame parse_atmosphere_frame(std::string_view frame);
 
 // Zero or more events, in order; Unhandled gives none (and a debug line).
