@@ -8,6 +8,10 @@ std::vector<std::unique_ptr<Command>> all_commands() {
     commands.push_back(make_report_command(report));
   }
   commands.push_back(make_probe_command());
+  commands.push_back(make_search_command());
+  commands.push_back(make_info_command());
+  commands.push_back(make_quote_command());
+  commands.push_back(make_locate_command());
   return commands;
 }
 

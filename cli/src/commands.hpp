@@ -14,4 +14,10 @@ std::vector<std::unique_ptr<Command>> all_commands();
 std::unique_ptr<Command> make_report_command(std::string name);
 std::unique_ptr<Command> make_probe_command();
 
+// Look-ups and short locates: search, info, quote, locate.
+std::unique_ptr<Command> make_search_command();
+std::unique_ptr<Command> make_info_command();
+std::unique_ptr<Command> make_quote_command();
+std::unique_ptr<Command> make_locate_command();
+
 }  // namespace velk::cli
