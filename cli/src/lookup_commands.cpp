@@ -267,8 +267,8 @@ class LocateCommand : public Command {
   CLI::App* add_to(CLI::App& app) override {
     CLI::App* sub = app.add_subcommand(
         "locate",
-        "Request a short locate (SYMBOL QTY) or answer an offer (accept ID, decline ID), then "
-        "print the locate updates that arrive");
+        "Request a short locate (SYMBOL QTY) or answer an offer (accept|decline ID); print the "
+        "updates");
     sub->add_option("ARGS", args_, "SYMBOL QTY, accept ID or decline ID")->expected(2)->required();
     sub->add_option("--wait", wait_text_,
                     "How long to print locate updates, in seconds (default 5; Ctrl-C ends)")
