@@ -14,6 +14,8 @@ find_package(ICU 72 REQUIRED COMPONENTS uc)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 if(VELK_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)
+  # zlib makes compressed test bodies (gzip bombs among them).
+  find_package(ZLIB REQUIRED)
 endif()
 if(VELK_BUILD_BENCH)
   find_package(benchmark CONFIG REQUIRED)

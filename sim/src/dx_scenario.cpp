@@ -169,8 +169,8 @@ void read_route(const toml::table& t, std::string where, std::string* error, DxR
 
 void read_push(const toml::table& t, std::string* error, DxPushOptions& p) {
   Reader r(t, "push", error);
-  r.allow({"tracking_id", "delay_ms", "batch", "close_after", "close_abrupt", "silent", "reject",
-           "inject"});
+  r.allow({"tracking_id", "delay_ms", "batch", "close_after", "close_abrupt", "silent", "times",
+           "reject", "inject"});
   r.get("tracking_id", p.tracking_id);
   r.get("batch", p.batch);
   if (r.node("close_after") != nullptr) {
@@ -181,6 +181,12 @@ void read_push(const toml::table& t, std::string* error, DxPushOptions& p) {
   }
   r.get("close_abrupt", p.close_abrupt);
   r.get("silent", p.silent);
+  if (r.node("times") != nullptr) {
+    std::int64_t n = 0;
+    r.get("times", n);
+    if (n < 0) r.fail("times must not be negative");
+    p.times = static_cast<std::size_t>(n);
+  }
   r.get("reject", p.reject);
   if (const auto* delays = r.table("delay_ms")) {
     for (const auto& [key, value] : *delays) {

@@ -327,7 +327,11 @@ class Platform {
   // current account, with the scenario's delays, injections and close.
   std::vector<PushStep> snapshot_script(const std::string& session_key) {
     std::vector<PushStep> steps;
-    const auto& push = scenario_.push;
+    auto push = scenario_.push;
+    if (push.times > 0 && ++push_channels_ > push.times) {
+      push.silent = false;
+      push.close_after.reset();
+    }
     if (push.silent) return steps;
     const std::string tracking = push.tracking_id.empty() ? dx_uuid() : push.tracking_id;
     steps.push_back({PushStep::Kind::Frame, 0, dx_frame({tracking})});
@@ -891,6 +895,7 @@ class Platform {
   std::vector<std::weak_ptr<PushSink>> sinks_;
   std::vector<QuoteState> quotes_;
   std::vector<int> route_hits_;
+  std::size_t push_channels_ = 0;  // channels opened so far, for the push faults' `times`
   std::map<std::string, json> orders_;   // account id text -> ORDERS body
   std::map<std::string, json> locates_;  // locate id -> its latest SHORT_LOCATE_ORDER element
   std::int64_t next_order_id_ = 900000;

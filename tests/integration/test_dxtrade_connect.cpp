@@ -1,11 +1,14 @@
 // velk-cli against velk-sim on loopback, both the built binaries: what the platform saw
 // (requests, header order, cookies, push query, upgrade headers), the account switch, the
-// live-account guard, debug lines and the failures a user meets. Needs the Secret Service
-// of scripts/with-keyring.sh, like the real program.
+// live-account guard, debug lines and the failures a user meets; and, in-process against the
+// same simulator, the sessions connect refuses to hand out. Needs the Secret Service of
+// scripts/with-keyring.sh, like the real program.
+#include "dxtrade/session.hpp"
 #include "dxtrade/ws.hpp"
 
 #include "support/files.hpp"
 #include "support/sim_process.hpp"
+#include "unit/dxtrade_loopback.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -190,6 +193,106 @@ TEST(DxTradeConnectE2E, SwitchReconnectsOnlyWhenTheAccountChanges) {
   EXPECT_EQ(upgrades, 3);
 }
 
+// An account list is what connect waits for: one that comes only on the reopened channel,
+// or one that is empty, is a snapshot all the same.
+TEST(DxTradeConnectE2E, LateOrEmptyAccountListsStillConnect) {
+  const struct {
+    const char* name;
+    std::string tables;
+    std::string account;
+    std::string expected;  // the accounts report
+  } cases[] = {
+      {"first channel closed before the list, the reopened one has it",
+       "[push]\nclose_after = 0\ntimes = 1\n", "id = \"20077\"\nallow_live = true",
+       "=== Accounts ===\n  D-10042 (DEMO-10042) - Paper STOCK, ETF\n"
+       "  20077 (LIVE-20077) - Live STOCK *\n"},
+      {"an empty account list",
+       "[push]\nclose_after = 0\n\n[[push.inject]]\nafter = 0\n"
+       "text = '{\"type\":\"ACCOUNTS\",\"body\":{\"availableAccounts\":[]}}'\n",
+       "allow_live = true", "=== Accounts ===\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Platform platform("", c.tables);
+    ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
+    const CliRun run = platform.cli("accounts", c.account);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.expected);
+  }
+}
+
+// Sessions connect must not hand out, seen from the library with short waits. After a refused
+// switch the platform stays on the paper account the guard checked, so a handle in the
+// configured live account's name would send orders to an unchecked live account; a channel
+// that never sent an account list has no snapshot to report. Either way no order goes out.
+TEST(DxTradeConnectE2E, UntrustedSnapshotsGiveNoSessionToOrderWith) {
+  class Credentials final : public velk::CredentialStore {
+   public:
+    velk::Result<std::unique_ptr<velk::CredentialEntry>> entry(
+        const std::string& account) override {
+      return std::unique_ptr<velk::CredentialEntry>(
+          std::make_unique<Entry>(account == "username" ? "demo" : "demo-password"));
+    }
+
+   private:
+    class Entry final : public velk::CredentialEntry {
+     public:
+      explicit Entry(std::string secret) : secret_(std::move(secret)) {}
+      velk::Result<void> set_password(const std::string&) override { return {}; }
+      velk::Result<std::string> get_password() override { return secret_; }
+
+     private:
+      std::string secret_;
+    };
+  } credentials;
+  struct UseStore {
+    explicit UseStore(velk::CredentialStore& store) { velk::set_credential_store(&store); }
+    ~UseStore() { velk::set_credential_store(nullptr); }
+  } use_store(credentials);
+  velk::dxtrade::ConnectOptions fast;
+  fast.timings.open_read_timeout = 200ms;
+  fast.timings.window = 1500ms;
+  fast.timings.after_accounts = 300ms;
+  fast.switch_pause = 100ms;
+
+  const std::string refuse_switch =
+      "[[routes]]\nmethod = \"POST\"\npath = \"/api/accounts/switch\"\n";
+  const std::string kept_paper =
+      "login failed: Account switch to 20077 did not take effect; the platform's current "
+      "account is D-10042";
+  const struct {
+    const char* name;
+    std::string tables;
+    bool allow_live;
+    std::string expected;
+  } cases[] = {
+      {"switch refused with 500", refuse_switch + "status = 500\n", false, kept_paper},
+      {"switch refused with 403", refuse_switch + "status = 403\n", false, kept_paper},
+      {"no account list within the window", "[push]\nsilent = true\n", true,
+       "WebSocket error: No account list arrived on the push channel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Platform platform("", c.tables);
+    ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
+    ::setenv("SSL_CERT_FILE", platform.ca_file().c_str(), 1);
+    velk::Config config;
+    config.broker.base_url = platform.base_url();
+    config.account.id = "20077";
+    config.account.allow_live = c.allow_live;
+    auto session = velk::dxtrade::connect_with(config, fast);
+    if (session) {
+      (void)session->handle->place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, "DAY",
+                                         std::nullopt, std::nullopt);
+    }
+    ::unsetenv("SSL_CERT_FILE");
+    for (const auto& e : requests(platform.record())) {
+      EXPECT_FALSE(e["target"].get<std::string>().starts_with("/api/orders")) << e["body"];
+    }
+    EXPECT_EQ(session ? "connected" : session.error().message(), c.expected);
+  }
+}
+
 TEST(DxTradeConnectE2E, LiveAccountGuardOutcomes) {
   Platform platform;
   ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
@@ -267,7 +370,16 @@ TEST(DxTradeConnectE2E, FailuresReachTheUserAsErrors) {
     std::string tables;
     bool trust_ca;
     std::string expected;  // part of standard error
+    std::string account = "allow_live = false";
   };
+  const std::string refuse_switch =
+      "[[routes]]\nmethod = \"POST\"\npath = \"/api/accounts/switch\"\nbody = \"no\"\n";
+  const std::string switch_kept_paper =
+      "Connection failed: login failed: Account switch to 20077 did not take effect; the "
+      "platform's current account is D-10042\n";
+  const std::string closed_early =
+      "Connection failed: WebSocket error: Push channel closed before the account list "
+      "arrived\n";
   const std::vector<Case> cases = {
       {"untrusted certificate", "", "", false, "Connection failed: HTTP error: SSL certificate"},
       {"login rejected", "", "[login]\nreject = true\n", true,
@@ -277,13 +389,30 @@ TEST(DxTradeConnectE2E, FailuresReachTheUserAsErrors) {
        "Connection failed: HTTP error: HTTP 502 from {base}/: bad gateway\n"},
       {"upgrade refused", "", "[push]\nreject = true\n", true,
        "Connection failed: WebSocket error: Failed to build WS request: "},
+      // A refused switch leaves the platform on the paper account: the guard passed that one,
+      // so the session must not go on in the configured live account's name.
+      {"switch to a live account refused with 500", "", refuse_switch + "status = 500\n", true,
+       "[auth] switch_account got 500 for account 20077: no\n" + switch_kept_paper,
+       "id = \"20077\"\nallow_live = false"},
+      {"switch to a live account refused with 403", "", refuse_switch + "status = 403\n", true,
+       "[auth] switch_account got 403 for account 20077: no\n" + switch_kept_paper,
+       "id = \"20077\"\nallow_live = false"},
+      {"switch refused with live trading allowed", "", refuse_switch + "status = 403\n", true,
+       switch_kept_paper, "id = \"20077\"\nallow_live = true"},
+      {"push closed before the account list", "", "[push]\nclose_after = 0\n", true, closed_early,
+       "allow_live = true"},
+      {"reopened push closed before the account list", "", "[push]\nclose_after = 0\n", true,
+       closed_early, "id = \"20077\"\nallow_live = true"},
+      {"push closed before the account list, live not allowed", "", "[push]\nclose_after = 0\n",
+       true,
+       "Connection failed: live account guard: account unknown is not a paper account "
+       "(paperMoney=None)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Platform platform(c.top_keys, c.tables);
     ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
-    const CliRun run =
-        platform.cli("status", "allow_live = false", c.trust_ca ? "" : "SSL_CERT_FILE=");
+    const CliRun run = platform.cli("status", c.account, c.trust_ca ? "" : "SSL_CERT_FILE=");
     EXPECT_EQ(run.status, 1);
     std::string expected = c.expected;
     if (auto at = expected.find("{base}"); at != std::string::npos) {
@@ -292,6 +421,37 @@ TEST(DxTradeConnectE2E, FailuresReachTheUserAsErrors) {
     EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
     EXPECT_TRUE(run.out.empty()) << run.out;
   }
+}
+
+TEST(DxTradeConnectE2E, RedirectsNeverTakeTheLoginAwayFromThePlatform) {
+  velk::testing::LoopbackServer catcher([](const velk::testing::RawRequest&, int fd) {
+    velk::testing::write_all(fd, velk::testing::http_answer(200, "caught"));
+  });
+  struct Case {
+    const char* name;
+    std::string route;
+    std::string expected;  // "{base}" stands for the platform's base URL
+  };
+  const std::vector<Case> cases = {
+      {"login page from https down to http",
+       "method = \"GET\"\npath = \"/\"\nstatus = 302\nlocation = \"" + catcher.base_url() + "/\"",
+       "Connection failed: HTTP error: HTTP 302 from {base}/: \n"},
+      {"login POST to another origin",
+       "method = \"POST\"\npath = \"/api/auth/login\"\nstatus = 307\nlocation = \"" +
+           catcher.base_url() + "/steal\"",
+       "Connection failed: HTTP error: HTTP 307 from {base}/api/auth/login: \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Platform platform("", "[[routes]]\n" + c.route + "\n");
+    ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
+    const CliRun run = platform.cli("status");
+    EXPECT_EQ(run.status, 1);
+    std::string expected = c.expected;
+    expected.replace(expected.find("{base}"), 6, platform.base_url());
+    EXPECT_EQ(run.err, "Connecting to " + platform.base_url() + "...\n" + expected);
+  }
+  EXPECT_TRUE(catcher.requests().empty());
 }
 
 TEST(DxTradeConnectE2E, PushChannelRefusesAnUntrustedCertificate) {

@@ -1,6 +1,8 @@
 // The IBKR connector through the core library against the TWS simulator on loopback: connect
 // and its snapshot, the handle's operations, the streaming threads and disconnect.
 #include "ibkr/session.hpp"
+#include "support/files.hpp"
+#include "support/sim_process.hpp"
 
 #include <velk/debug.hpp>
 #include <velk/ibkr.hpp>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
 namespace velk::ibkr {
 namespace {
@@ -363,6 +366,24 @@ TEST_F(IbkrSession, CancelLookupsAndAccountSwitch) {
   EXPECT_TRUE(h.switch_account("DU1234567"));  // needs no TWS
 }
 
+TEST_F(IbkrSession, SnapshotsThatStopBeforeTheirEndAreErrors) {
+  auto scenario = default_scenario();
+  scenario.fault = TwsFault::kDisconnectMidSnapshot;  // one position row, then the drop
+  start(scenario);
+  tws::ClientOptions o;
+  o.handshake_timeout = o.request_timeout = o.snapshot_timeout = 3s;
+  auto client = tws::Client::connect("127.0.0.1", sim_->port(), 4100, o);
+  ASSERT_TRUE(client) << client.error().message;
+  auto positions = fetch_positions(**client, "DU1234567");
+  ASSERT_FALSE(positions) << positions->size() << " positions";
+  EXPECT_NE(positions.error().message.find("No connection"), std::string::npos)
+      << positions.error().message;
+  // And every snapshot asked for on the lost connection.
+  EXPECT_FALSE(fetch_positions(**client, "DU1234567"));
+  EXPECT_FALSE(fetch_open_orders(**client));
+  EXPECT_FALSE(fetch_account_summary(**client, "DU1234567"));
+}
+
 // --- streaming ------------------------------------------------------------------------------
 
 const char* const kExitLines[] = {"[ibkr] order stream thread exited",
@@ -446,23 +467,105 @@ TEST_F(IbkrSession, StreamSendsMetricsOrdersAndPositionsUntilDisconnect) {
   for (const char* line : kExitLines) EXPECT_TRUE(lines_.has(line)) << line;
 }
 
-TEST_F(IbkrSession, DroppingTheReceiverEndsTheSendingThreads) {
+// Waits (bounded) until `done` holds; true when it did.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool is_metrics(const BrokerEvent& e) { return std::holds_alternative<event::AccountMetrics>(e); }
+
+TEST_F(IbkrSession, DroppingTheReceiverEndsEveryThreadWithoutDisconnect) {
   start();
   BrokerSession s = must_connect(config());
   auto started = s.streamer->start();
   ASSERT_TRUE(started);
+  // The one P&L update is handled; from then on TWS has nothing to send the order or P&L
+  // threads, so only their own checks can end them.
+  ASSERT_TRUE(wait_for(started->events, is_metrics));
   { Receiver<BrokerEvent> gone = std::move(started->events); }
-  // The polling thread ends at its next send, without disconnect.
   started->thread.join();
-  EXPECT_TRUE(lines_.has("[ibkr] position polling thread exited"));
-  // The order stream only ever learns from the stop flag (it may never send again).
-  s.handle->disconnect();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         !(lines_.has(kExitLines[0]) && lines_.has(kExitLines[2]))) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(eventually([&] {
+    return lines_.has(kExitLines[0]) && lines_.has(kExitLines[2]) && s.handle.use_count() == 1;
+  })) << "handle holders: "
+      << s.handle.use_count();
   for (const char* line : kExitLines) EXPECT_TRUE(lines_.has(line)) << line;
+  s.handle->disconnect();
+}
+
+TEST_F(IbkrSession, DisconnectEndsTheStreamWhileAnOperationStillHoldsTheClient) {
+  start();
+  BrokerSession s = must_connect(config());
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(wait_for(started->events, is_metrics));
+  // A request in progress elsewhere keeps the connection open past disconnect, and TWS sends
+  // no further P&L update: the P&L thread's wait has to end by its own bound.
+  auto held = static_cast<IbkrHandle&>(*s.handle).client();
+  ASSERT_TRUE(held);
+  s.handle->disconnect();
+  EXPECT_TRUE(drained(started->events, 15s));
+  started->thread.join();
+  for (const char* line : kExitLines) EXPECT_TRUE(lines_.has(line)) << line;
+  EXPECT_TRUE((*held)->is_connected());
+}
+
+TEST_F(IbkrSession, LostConnectionEndsTheStreamWithoutEmptyPositions) {
+  test::TempDir dir;
+  test::SimProcess tws({"tws", "--scenario", VELK_SOURCE_DIR "/sim/scenarios/tws_default.toml"},
+                       dir.path());
+  const std::string banner = tws.base_url();  // "... listening on 127.0.0.1:PORT"
+  ASSERT_FALSE(banner.empty()) << tws.errors();
+  Config c;
+  c.broker.broker_type = BrokerType::Ibkr;
+  c.broker.gateway_address = banner.substr(banner.rfind(' ') + 1);
+  BrokerSession s = must_connect(c);
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started);
+  Receiver<BrokerEvent>& rx = started->events;
+
+  auto positions_sizes = [](std::vector<BrokerEvent>& events) {
+    std::vector<std::size_t> sizes;
+    for (const auto& e : events) {
+      if (const auto* p = std::get_if<event::Positions>(&e)) sizes.push_back(p->positions.size());
+    }
+    return sizes;
+  };
+  std::vector<BrokerEvent> before;
+  const auto healthy_until = std::chrono::steady_clock::now() + 2s;
+  for (auto r = rx.recv_until(healthy_until); r.status == RecvStatus::Value;
+       r = rx.recv_until(healthy_until)) {
+    before.push_back(std::move(*r.value));
+  }
+  ASSERT_FALSE(positions_sizes(before).empty());  // the stream was running
+
+  tws.kill();
+  std::vector<BrokerEvent> after;
+  const auto limit = std::chrono::steady_clock::now() + 15s;
+  RecvStatus last = RecvStatus::Value;
+  for (int k = 0; k < 1000 && last == RecvStatus::Value; ++k) {
+    auto r = rx.recv_until(limit);
+    last = r.status;
+    if (last == RecvStatus::Value) after.push_back(std::move(*r.value));
+  }
+  EXPECT_EQ(last, RecvStatus::Disconnected);
+  // Anything still queued from before the loss is whole; an empty list never stands for it.
+  const auto sizes = positions_sizes(after);
+  EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 0u), 0);
+  started->thread.join();
+  for (const char* line : kExitLines) EXPECT_TRUE(lines_.has(line)) << line;
+
+  // Asked directly, the lost connection is an error, not an empty account.
+  auto positions = s.handle->get_positions();
+  EXPECT_FALSE(positions) << positions->size() << " positions";
+  auto orders = s.handle->get_orders();
+  EXPECT_FALSE(orders) << orders->size() << " orders";
+  s.handle->disconnect();
 }
 
 TEST_F(IbkrSession, FirstPositionsArriveAfterTenOneSecondTicks) {

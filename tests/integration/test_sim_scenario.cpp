@@ -69,6 +69,7 @@ TEST(SimScenario, MistakesNameTheirPlace) {
       {"route without path", "[[routes]]\nstatus = 500\n", "routes[0]: missing key 'path'"},
       {"route status out of range", "[[routes]]\npath = '/'\nstatus = 42\n", "status must be"},
       {"negative delay", "[push.delay_ms]\nQUOTE = -1\n", "delay_ms.QUOTE"},
+      {"negative push times", "[push]\ntimes = -1\n", "push: times must not be negative"},
       {"empty injection", "[[push.inject]]\nafter = 1\n", "push.inject[0]: needs 'text' or 'size'"},
   };
   for (const auto& c : cases) {

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -257,6 +260,161 @@ TEST_F(TwsClientTest, ConcurrentRequestsEachGetTheirOwnReplies) {
   }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+}
+
+// A TWS stand-in that answers the handshake and then reads only when told to, so the
+// client's requests pile up in the socket buffers until writing blocks.
+class StallingPeer {
+ public:
+  StallingPeer() {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;  // a small window, inherited by the accepted socket
+    ::setsockopt(lfd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(lfd_, 1);
+  }
+  ~StallingPeer() {
+    hang_up();
+    ::close(lfd_);
+  }
+  int port() const { return port_; }
+
+  // Connects `options`' client while this side answers the handshake.
+  Result<std::shared_ptr<Client>> connect(ClientOptions options) {
+    std::thread side([&] {
+      fd_ = ::accept(lfd_, nullptr, nullptr);
+      char api[4];
+      (void)read_exact(api, 4);
+      (void)read_frame();  // version range
+      send(FieldWriter().str("178").str("20250210 14:03:07 EST").take());
+      (void)read_frame();  // START_API
+      send(encode(NextValidId{1}));
+    });
+    auto client = Client::connect("127.0.0.1", port_, 1, options);
+    side.join();
+    return client;
+  }
+  std::optional<std::string> read_frame() {
+    unsigned char h[4];
+    if (!read_exact(reinterpret_cast<char*>(h), 4)) return std::nullopt;
+    std::string payload((std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
+                            (std::size_t{h[2]} << 8) | std::size_t{h[3]},
+                        '\0');
+    if (!read_exact(payload.data(), payload.size())) return std::nullopt;
+    return payload;
+  }
+  // True once the client has written something this side has not read.
+  bool input_within(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+  void send(const std::string& payload) {
+    std::string bytes = frame(payload);
+    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  // Closing with unread input resets the connection, which wakes a blocked writer.
+  void hang_up() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool read_exact(char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t got = ::recv(fd_, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  int lfd_ = -1;
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Opens P&L updates and returns them with the request id the peer read off the wire.
+std::pair<Subscription<Pnl>, std::int32_t> open_pnl(Client& client, StallingPeer& peer) {
+  auto pnl = client.pnl("DU1234567");
+  EXPECT_TRUE(pnl);
+  const std::string request = peer.read_frame().value_or("");
+  FieldReader fields(request);
+  fields.skip(1);
+  return {std::move(*pnl), static_cast<std::int32_t>(fields.i())};
+}
+
+// Runs one call on its own thread. Hangs the peer up before joining, which frees a writer
+// stuck in a full socket.
+class Background {
+ public:
+  Background(StallingPeer& peer, std::function<Result<void>()> call)
+      : peer_(peer), thread_([this, call = std::move(call)] { done_.set_value(call()); }) {}
+  ~Background() {
+    peer_.hang_up();
+    thread_.join();
+  }
+  std::future<Result<void>>& result() { return result_; }
+
+ private:
+  StallingPeer& peer_;
+  std::promise<Result<void>> done_;
+  std::future<Result<void>> result_ = done_.get_future();
+  std::thread thread_;
+};
+
+// An order larger than any socket buffer: while the peer reads nothing, writing it never ends.
+Result<void> huge_order(Client& client) {
+  Order o;
+  o.action = "BUY";
+  o.total_quantity = 1;
+  o.order_type = "MKT";
+  o.tif = "DAY";
+  return client.place_order(client.next_order_id(), stock_contract(std::string(16 << 20, 'X')),
+                            o);
+}
+
+TEST(TwsBackPressure, RepliesKeepFlowingWhileARequestWaitsForRoom) {
+  StallingPeer peer;
+  auto c = peer.connect(ClientOptions{});  // a long send bound: the writers stay stuck
+  ASSERT_TRUE(c) << c.error().message;
+  Client& client = **c;
+  auto [pnl, req_id] = open_pnl(client, peer);
+  Background order(peer, [&] { return huge_order(client); });
+  ASSERT_TRUE(peer.input_within(5s));  // the order is on its way and cannot finish
+  // A snapshot request now waits behind the order; the reader must not wait with it.
+  Background snapshot(peer, [&]() -> Result<void> {
+    auto sub = client.positions();
+    if (!sub) return sub.error();
+    return {};
+  });
+  std::this_thread::sleep_for(300ms);
+  peer.send(encode(Pnl{req_id, 1.5, std::nullopt, std::nullopt}));
+  auto update = pnl.next_for(5s);
+  EXPECT_EQ(update.status, ReadStatus::kItem) << "the reader is held up by a blocked writer";
+}
+
+TEST(TwsBackPressure, ARequestTheGatewayNeverTakesFailsWithinTheBoundAndClosesTheConnection) {
+  StallingPeer peer;
+  ClientOptions options;
+  options.request_timeout = 300ms;
+  auto c = peer.connect(options);
+  ASSERT_TRUE(c) << c.error().message;
+  Client& client = **c;
+  auto [pnl, req_id] = open_pnl(client, peer);
+  Background order(peer, [&] { return huge_order(client); });
+  ASSERT_EQ(order.result().wait_for(15s), std::future_status::ready);
+  const auto sent = order.result().get();
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().message.find("No connection"), std::string::npos);
+  // Part of the request is on the wire: the connection is of no further use.
+  EXPECT_FALSE(client.is_connected());
+  EXPECT_EQ(pnl.next_for(5s).status, ReadStatus::kError);
 }
 
 }  // namespace

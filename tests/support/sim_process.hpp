@@ -51,6 +51,14 @@ class SimProcess {
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
 
+  // Ends the simulator at once with `sig` (SIGKILL: no goodbye on its sockets) and reaps it.
+  void kill(int sig = SIGKILL) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   // Empty when the simulator did not come up within 5 s.
   const std::string& base_url() const { return base_url_; }
   std::string errors() const { return read_file(dir_ / "sim.err"); }

@@ -74,7 +74,9 @@ TEST(Channel, SendFailsOnceTheReceiverIsDropped) {
   auto [tx, rx] = make_channel<int>();
   Sender<int> copy = tx;
   EXPECT_TRUE(copy.send(1));
+  EXPECT_FALSE(copy.receiver_gone());
   { auto drop = std::move(rx); }
+  EXPECT_TRUE(copy.receiver_gone());  // known before anything is sent
   EXPECT_FALSE(tx.send(2));
   EXPECT_FALSE(copy.send(3));
 }

@@ -1,5 +1,6 @@
 // The DXtrade HTTP client and web-session requests against a loopback peer that records the
-// raw requests: header sets and order, login body, cookies, errors, redirects, gzip.
+// raw requests: header sets and order, login body, cookies, errors, redirects, content
+// codings, and the bounds on time and body size.
 #include "dxtrade/auth.hpp"
 #include "dxtrade/http.hpp"
 #include "unit/dxtrade_loopback.hpp"
@@ -9,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+#include <zlib.h>
 
 namespace velk::dxtrade {
 namespace {
@@ -19,7 +23,9 @@ namespace {
 using testing::http_answer;
 using testing::LoopbackServer;
 using testing::RawRequest;
+using testing::wait_readable;
 using testing::write_all;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kChromeUa =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -43,6 +49,44 @@ LoopbackServer::Handler platform(std::string page, int login_status, std::string
       write_all(fd, http_answer(switch_status, "switch body", {"Set-Cookie: SWITCHED=1"}));
     }
   };
+}
+
+// gzip (or zlib, which HTTP calls deflate) of `size` bytes of `text` repeated.
+std::string zlib_encode(std::string_view text, std::size_t size, bool gzip) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
+  std::string input;
+  while (input.size() < std::min<std::size_t>(size, 1 << 20)) input += text;
+  std::string out;
+  char buf[1 << 16];
+  for (std::size_t fed = 0; fed < size;) {
+    const std::size_t n = std::min(input.size(), size - fed);
+    fed += n;
+    z.next_in = reinterpret_cast<Bytef*>(input.data());
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, fed == size ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// Sends `head`, then `body` over and over, up to `total` body bytes or until the client
+// stops reading; returns the body bytes the socket took.
+std::size_t stream_answer(int fd, std::string_view head, std::string_view body, std::size_t total) {
+  write_all(fd, head);
+  std::size_t sent = 0;
+  while (sent < total) {
+    const std::size_t n = std::min(body.size(), total - sent);
+    const ssize_t put = ::send(fd, body.data(), n, MSG_NOSIGNAL);
+    if (put <= 0) break;
+    sent += static_cast<std::size_t>(put);
+  }
+  return sent;
 }
 
 TEST(DxTradeSession, LoginAndSwitchSendTheBrowserHeaderSets) {
@@ -301,6 +345,303 @@ TEST(DxTradeCookieJar, MergesLikeTheBrowserFrontEnd) {
 TEST(DxTradeHttp, QueryValuesArePercentEncoded) {
   EXPECT_EQ(http::encode_query_value("AZ-az_09.~"), "AZ-az_09.~");
   EXPECT_EQ(http::encode_query_value("a b&c=d/é#"), "a%20b%26c%3Dd%2F%C3%A9%23");
+}
+
+TEST(DxTradeHttp, EveryRequestEndsWithinItsBound) {
+  // One byte at a time while the client listens; the answer would take 20 s.
+  const auto drip = [](int fd) {
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+    for (int i = 0; i < 1000 && !wait_readable(fd, 20); ++i) write_all(fd, "{");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const RawRequest&, int)> answer_login;
+  };
+  const std::vector<Case> cases = {
+      {"silent", [](const RawRequest&, int fd) { wait_readable(fd, 10'000); }},
+      {"head but no body",
+       [](const RawRequest&, int fd) {
+         write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n");
+         wait_readable(fd, 10'000);
+       }},
+      {"dripping body", [&](const RawRequest&, int fd) { drip(fd); }},
+      {"slow redirects, each hop within the bound",
+       [](const RawRequest&, int fd) {
+         std::this_thread::sleep_for(120ms);
+         write_all(fd, http_answer(307, "", {"Location: /api/auth/login"}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](const RawRequest& req, int fd) {
+      if (req.method == "GET") {
+        write_all(fd, http_answer(200, kLoginPage));
+      } else {
+        c.answer_login(req, fd);
+      }
+    });
+    http::Client client(http::Options{.total_timeout_ms = 400});
+    CookieJar jar;
+    const auto started = std::chrono::steady_clock::now();
+    auto result = auth::login(client, server.base_url(), "u", "p", jar);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::HttpError);
+    EXPECT_EQ(result.error().detail(), "no complete answer within 400 ms");
+    EXPECT_LT(took, 5s);
+  }
+}
+
+TEST(DxTradeHttp, BodiesAreBoundedOnTheWireAndOnceDecoded) {
+  constexpr std::size_t kLimit = http::kMaxBodyBytes;
+  constexpr std::size_t kOffered = 4 * kLimit;
+  const std::string zeros(1 << 16, '\0');
+  const std::string bomb = zlib_encode(zeros, kOffered, true);
+  // A gzip header whose comment never ends: bytes arrive, nothing is decoded.
+  const std::string endless_comment_head =
+      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n"
+      "\x1f\x8b\x08\x10\x00\x00\x00\x00\x00\x03";
+  struct Case {
+    const char* name;
+    std::function<std::size_t(int)> answer;  // returns the body bytes sent
+    std::string error;                       // empty: the answer is taken
+    bool cut_short = true;  // the client stops reading long before the peer is done
+  };
+  const std::string too_large = "response body larger than 16777216 bytes";
+  const std::vector<Case> cases = {
+      {"declared length past the bound",
+       [&](int fd) {
+         return stream_answer(
+             fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kOffered) + "\r\n\r\n",
+             zeros, kOffered);
+       },
+       too_large},
+      {"body until the connection closes",
+       [&](int fd) {
+         return stream_answer(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", zeros, kOffered);
+       },
+       too_large},
+      {"gzip bomb",
+       [&](int fd) {
+         return stream_answer(fd,
+                              "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                  std::to_string(bomb.size()) + "\r\n\r\n",
+                              bomb, bomb.size());
+       },
+       too_large + " once decoded", false},
+      {"compressed bytes that decode to nothing",
+       [&](int fd) {
+         return stream_answer(fd, endless_comment_head, std::string(1 << 16, 'a'), kOffered);
+       },
+       too_large},
+      {"exactly at the bound",
+       [&](int fd) {
+         return stream_answer(
+             fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLimit) + "\r\n\r\n", zeros,
+             kLimit);
+       },
+       "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::size_t> sent{0};
+    {
+      LoopbackServer server([&](const RawRequest&, int fd) { sent = c.answer(fd); });
+      http::Client client;
+      auto result = client.send({http::Method::Get, server.base_url(), auth::page_headers(), {}});
+      if (c.error.empty()) {
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(result->body.size(), kLimit);
+        continue;
+      }
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), ErrorKind::HttpError);
+      EXPECT_EQ(result.error().detail(), c.error);
+    }
+    // What the peer got rid of fits in the socket buffers.
+    if (c.cut_short) {
+      EXPECT_LT(sent.load(), kOffered);
+    }
+  }
+}
+
+TEST(DxTradeHttp, OnlyTheAdvertisedContentCodingsAreDecoded) {
+  const std::string body = R"({"coded":true})";
+  const std::string gzip = zlib_encode(body, body.size(), true);
+  struct Case {
+    std::string coding;
+    std::string bytes;
+    std::string refused;  // the coding named in the error; empty: decoded
+  };
+  // The first four are the codings the browser header sets advertise.
+  const std::vector<Case> cases = {
+      {"gzip", gzip, ""},
+      {"deflate", zlib_encode(body, body.size(), false), ""},
+      {"br", "\x8b\x06\x80\x7b\x22\x63\x6f\x64\x65\x64\x22\x3a\x74\x72\x75\x65\x7d\x03", ""},
+      {"zstd",
+       std::string("\x28\xb5\x2f\xfd\x04\x68\x71\x00\x00\x7b\x22\x63\x6f\x64\x65\x64\x22\x3a\x74"
+                   "\x72\x75\x65\x7d\x4d\x2d\x0d\x92",
+                   27),
+       ""},
+      {"identity", body, ""},
+      {"GZip", gzip, ""},
+      {"compress", body, "compress"},
+      {"gzip, x-custom", gzip, "x-custom"},
+  };
+  for (const auto& [name, value] : auth::page_headers()) {
+    if (name == "Accept-Encoding") {
+      EXPECT_EQ(value, "gzip, deflate, br, zstd");
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coding);
+    LoopbackServer server([&](const RawRequest&, int fd) {
+      write_all(fd, http_answer(200, c.bytes, {"Content-Encoding: " + c.coding}));
+    });
+    http::Client client;
+    auto result = client.send({http::Method::Get, server.base_url(), auth::page_headers(), {}});
+    if (c.refused.empty()) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(result->body, body);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), ErrorKind::HttpError);
+      EXPECT_EQ(result.error().detail(), "unsupported Content-Encoding \"" + c.refused +
+                                             "\" (only gzip, deflate, br and zstd are decoded)");
+    }
+  }
+}
+
+TEST(DxTradeSession, TheLoginPostNeverLeavesItsOrigin) {
+  struct Case {
+    int status;
+    bool elsewhere;  // the Location names another port
+  };
+  for (const Case c :
+       {Case{307, true}, Case{308, true}, Case{303, true}, Case{302, true}, Case{307, false}}) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.elsewhere ? " elsewhere" : " same origin"));
+    LoopbackServer catcher(
+        [](const RawRequest&, int fd) { write_all(fd, http_answer(200, kLoginOk)); });
+    LoopbackServer server([&](const RawRequest& req, int fd) {
+      if (req.method == "GET") {
+        write_all(fd, http_answer(200, kLoginPage, {"Set-Cookie: SESSION=abc"}));
+      } else if (req.target == "/api/auth/login") {
+        const std::string to = c.elsewhere ? catcher.base_url() + "/steal" : "/api/auth/again";
+        write_all(fd, http_answer(c.status, "moved", {"Location: " + to}));
+      } else {
+        write_all(fd, http_answer(200, kLoginOk));
+      }
+    });
+    http::Client client;
+    CookieJar jar;
+    auto result = auth::login(client, server.base_url(), "u", "secret", jar);
+    EXPECT_TRUE(catcher.requests().empty());
+    if (c.elsewhere) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), ErrorKind::HttpError);
+      EXPECT_EQ(result.error().detail(), "HTTP " + std::to_string(c.status) + " from " +
+                                             server.base_url() + "/api/auth/login: moved");
+    } else {
+      ASSERT_TRUE(result) << result.error().message();
+      const auto reqs = server.requests();
+      ASSERT_EQ(reqs.size(), 3u);
+      EXPECT_EQ(reqs[2].method, "POST");
+      EXPECT_EQ(reqs[2].target, "/api/auth/again");
+      EXPECT_EQ(reqs[2].body, reqs[1].body);
+      EXPECT_EQ(reqs[2].header("Cookie"), "SESSION=abc");
+    }
+  }
+}
+
+TEST(DxTradeHttp, RedirectDecisions) {
+  using http::Method;
+  struct Case {
+    Method method;
+    long status;
+    const char* from;
+    const char* to;
+    std::optional<Method> next;  // none: not followed
+    bool keep_body;
+  };
+  const std::vector<Case> cases = {
+      {Method::Get, 302, "https://p.example/a", "http://p.example/b", std::nullopt, false},
+      {Method::Get, 308, "http://p.example/a", "https://p.example/b", Method::Get, true},
+      {Method::Get, 302, "http://p.example/a", "http://other.example:81/b", Method::Get, true},
+      {Method::Get, 302, "http://p.example/a", "ftp://p.example/b", std::nullopt, false},
+      {Method::Get, 302, "http://p.example/a", "file:///etc/passwd", std::nullopt, false},
+      {Method::Get, 300, "http://p.example/a", "http://p.example/b", std::nullopt, false},
+      {Method::Post, 307, "http://p.example/a", "http://p.example/b", Method::Post, true},
+      {Method::Post, 308, "https://P.example:443/a", "HTTPS://p.example/b", Method::Post, true},
+      {Method::Post, 307, "http://p.example/a", "http://p.example:8080/b", std::nullopt, false},
+      {Method::Post, 307, "http://p.example/a", "https://p.example/b", std::nullopt, false},
+      {Method::Post, 302, "http://p.example/a", "http://p.example/b", Method::Get, false},
+      {Method::Post, 303, "http://p.example/a", "http://other.example/b", std::nullopt, false},
+      {Method::Put, 303, "http://p.example/a", "http://p.example/b", Method::Get, false},
+      {Method::Delete, 301, "http://p.example/a", "http://p.example/b", Method::Delete, true},
+      {Method::Delete, 301, "http://p.example/a", "http://q.example/b", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to + " " + std::to_string(c.status));
+    const auto hop = http::follow_redirect(c.method, c.status, c.from, c.to);
+    ASSERT_EQ(hop.has_value(), c.next.has_value());
+    if (hop) {
+      EXPECT_EQ(hop->method, *c.next);
+      EXPECT_EQ(hop->keep_body, c.keep_body);
+    }
+  }
+}
+
+TEST(DxTradeSession, RejectedLoginShowsItsReplyWithinBounds) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  // The same written with two-space indentation.
+  const auto indented = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i + 1 < depth; ++i) text += std::string(2 * i, ' ') + "[\n";
+    text += std::string(2 * (depth - 1), ' ') + "[]";
+    for (std::size_t i = depth - 1; i-- > 0;) text += "\n" + std::string(2 * i, ' ') + "]";
+    return text;
+  };
+  // A flat object of `size` bytes of text.
+  const auto flat = [](std::size_t size, std::string_view fill) {
+    std::string text = R"({"m":")";
+    while (text.size() + 2 + fill.size() <= size) text += fill;
+    text.append(size - 2 - text.size(), 'x');
+    return text + "\"}";
+  };
+  const std::string e_acute = "\xc3\xa9";
+  std::string multibyte_cut = R"({"m":")";
+  for (int i = 0; i < 494; ++i) multibyte_cut += e_acute;
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string shown;  // after "Login failed: "
+  };
+  const std::vector<Case> cases = {
+      {"ordinary", R"({"loginInfoTO":{"successful":false,"reason":"bad"}})",
+       "{\n  \"loginInfoTO\": {\n    \"reason\": \"bad\",\n    \"successful\": false\n  }\n}"},
+      {"4 KB", flat(4096, "x"), "{\n  \"m\": \"" + flat(4096, "x").substr(6, 4088) + "\"\n}"},
+      {"32 levels", nested(32), indented(32)},
+      {"just over 4 KB", flat(4097, "x"), flat(4097, "x").substr(0, 500) + "... (4097 bytes)"},
+      {"33 levels", nested(33), nested(33) + " (66 bytes)"},
+      {"400 KB of nesting", nested(200'000), std::string(500, '[') + "... (400000 bytes)"},
+      {"cut between characters", flat(5000, e_acute), multibyte_cut + "... (5000 bytes)"},
+  };
+  std::string reply;
+  LoopbackServer server([&](const RawRequest& req, int fd) {
+    write_all(fd, http_answer(200, req.method == "GET" ? kLoginPage : reply));
+  });
+  http::Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply = c.reply;
+    CookieJar jar;
+    auto result = auth::login(client, server.base_url(), "u", "p", jar);
+    ASSERT_FALSE(result);
+    ASSERT_EQ(result.error().kind(), ErrorKind::LoginFailed);
+    EXPECT_EQ(result.error().detail(), "Login failed: " + c.shown);
+  }
 }
 
 }  // namespace

@@ -250,6 +250,8 @@ TEST(DxTradeHandshake, AccountListShortensTheWindow) {
   // The later account list is applied but does not extend the window.
   ASSERT_TRUE(opened->state.current_account);
   EXPECT_EQ(opened->state.current_account->id, "ACC-2");
+  EXPECT_TRUE(opened->account_list_seen);
+  EXPECT_FALSE(opened->closed_early);
   // Phase one takes each id; phase two only fills an empty one.
   EXPECT_EQ(opened->tracking_id, kTrackingId);
   EXPECT_GE(took, 300ms);
@@ -264,6 +266,8 @@ TEST(DxTradeHandshake, SilentOrClosingPlatformEndsCollection) {
     const auto took = Clock::now() - start;
     ASSERT_TRUE(opened);
     EXPECT_FALSE(opened->state.current_account);
+    EXPECT_FALSE(opened->account_list_seen);
+    EXPECT_FALSE(opened->closed_early);
     EXPECT_GE(took, 1200ms);  // the whole window, plus at most one read timeout
     EXPECT_LT(took, 1500ms);
   }
@@ -276,6 +280,8 @@ TEST(DxTradeHandshake, SilentOrClosingPlatformEndsCollection) {
     EXPECT_LT(Clock::now() - start, 600ms);
     EXPECT_EQ(opened->state.connection_status, "Connected");
     EXPECT_TRUE(opened->tracking_id.empty());
+    EXPECT_FALSE(opened->account_list_seen);
+    EXPECT_TRUE(opened->closed_early);
   }
 }
 

@@ -61,20 +61,30 @@ class Core : public std::enable_shared_from_this<Core> {
   Result<void> wait_ready();
   void shutdown();
 
+  // Writes one request; see send_ordered.
   Result<void> send(const std::string& payload) {
+    return send_ordered(payload, [] { return true; });
+  }
+
+  // Runs `before` under mu_ and then, unless it says no, writes `payload`, both under the
+  // write lock: what `before` records stays in wire order with the request, while the reader
+  // thread, which needs mu_, keeps routing replies during a write that waits for room. The
+  // wait is bounded by request_timeout; a request that could not be written whole leaves the
+  // stream unusable, so a failed write closes the connection.
+  template <class Before>
+  Result<void> send_ordered(const std::string& payload, Before before) {
     std::lock_guard lock(write_mu_);
-    if (closed_.load()) return Error{"No connection to TWS"};
-    std::string bytes = frame(payload);
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return io_error(errno, "while sending");
-      }
-      off += static_cast<std::size_t>(n);
+    {
+      std::lock_guard routes(mu_);
+      if (closed_.load()) return Error{"No connection to TWS"};
+      if (!before()) return {};
     }
-    return {};
+    Result<void> written = write_all(frame(payload));
+    if (!written) {
+      close_all(written.error());
+      ::shutdown(fd_, SHUT_RDWR);  // the reader sees the end and leaves
+    }
+    return written;
   }
 
   std::int32_t new_req_id() { return next_req_id_.fetch_add(1); }
@@ -119,7 +129,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void dispatch(Incoming&& msg);
   void dispatch_notice(const Notice& n);
   void close_all(Error reason);
+  Result<void> write_all(const std::string& bytes);
 
+  // Lock order: write_mu_ before mu_; nothing that holds mu_ writes.
   std::mutex write_mu_;
   std::thread reader_;
   std::once_flag shutdown_once_;
@@ -207,6 +219,29 @@ void Core::shutdown() {
     std::lock_guard lock(write_mu_);
     ::close(fd_);
   });
+}
+
+Result<void> Core::write_all(const std::string& bytes) {
+  // Called with write_mu_ held, so fd_ is still open.
+  const auto deadline = Clock::now() + options_.request_timeout;
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return io_error(errno, "while sending");
+    pollfd p{fd_, POLLOUT, 0};
+    int ready = ::poll(&p, 1, ms_left(deadline));
+    if (ready < 0 && errno != EINTR) return io_error(errno, "while sending");
+    if (ready == 0) {
+      return Error{fmt::format("No connection to TWS: TWS did not take a request within {} ms",
+                               options_.request_timeout.count())};
+    }
+  }
+  return {};
 }
 
 void Core::read_loop() {
@@ -486,39 +521,42 @@ Result<Subscription<AccountSummaryItem>> Client::account_summary(std::string_vie
 
 Result<Subscription<PositionItem>> Client::positions() {
   auto q = std::make_shared<Queue<PositionItem>>();
-  // Register and send under the lock so the round count matches the wire order.
-  Result<void> sent = core_->locked([&]() -> Result<void> {
-    auto r = core_->send(encode_req_positions());
-    if (!r) return r;
-    core_->position_subs_.push_back({q, core_->position_rounds_});
-    ++core_->position_rounds_;
-    return {};
-  });
-  if (!sent) return sent.error();
+  // Registered with the request under the write lock, so the round count matches the wire.
+  if (auto r = core_->send_ordered(encode_req_positions(),
+                                   [&] {
+                                     core_->position_subs_.push_back({q, core_->position_rounds_});
+                                     ++core_->position_rounds_;
+                                     return true;
+                                   });
+      !r) {
+    return r.error();
+  }
   std::weak_ptr<Core> weak = core_;
   return make_sub<PositionItem>(q, [weak, q] {
     auto c = weak.lock();
     if (!c) return;
-    std::lock_guard lock(c->mu_);
-    auto& subs = c->position_subs_;
-    std::erase_if(subs, [&](const auto& s) { return s.queue == q; });
-    if (subs.empty() && !c->closed_.load()) {
+    (void)c->send_ordered(encode_cancel_positions(), [&] {
+      auto& subs = c->position_subs_;
+      std::erase_if(subs, [&](const auto& s) { return s.queue == q; });
+      if (!subs.empty()) return false;
       c->position_rounds_ = 0;
-      (void)c->send(encode_cancel_positions());
-    }
+      return true;
+    });
   });
 }
 
 Result<Subscription<OrderUpdate>> Client::all_open_orders() {
   auto q = std::make_shared<Queue<OrderUpdate>>();
-  Result<void> sent = core_->locked([&]() -> Result<void> {
-    auto r = core_->send(encode_req_all_open_orders());
-    if (!r) return r;
-    core_->open_order_subs_.push_back({q, core_->open_order_rounds_});
-    ++core_->open_order_rounds_;
-    return {};
-  });
-  if (!sent) return sent.error();
+  if (auto r =
+          core_->send_ordered(encode_req_all_open_orders(),
+                              [&] {
+                                core_->open_order_subs_.push_back({q, core_->open_order_rounds_});
+                                ++core_->open_order_rounds_;
+                                return true;
+                              });
+      !r) {
+    return r.error();
+  }
   std::weak_ptr<Core> weak = core_;
   return make_sub<OrderUpdate>(q, [weak, q] {
     if (auto c = weak.lock()) {

@@ -59,11 +59,11 @@ class Sender {
     return true;
   }
 
-  // False once the receiver is gone: lets an idle producer end without waiting to send.
-  bool receiver_alive() const {
-    if (!core_) return false;
+  // True once the receiver is gone, so a thread with nothing to send yet can still end.
+  bool receiver_gone() const {
+    if (!core_) return true;
     std::lock_guard lock(core_->mutex);
-    return core_->receiver_alive;
+    return !core_->receiver_alive;
   }
 
  private:

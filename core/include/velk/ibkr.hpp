@@ -14,8 +14,8 @@ namespace velk::ibkr {
 struct ConnectOptions {
   // Bound on TCP connect, handshake and the API start.
   std::chrono::milliseconds handshake_timeout{30000};
-  // Bound on one-shot requests (managed accounts, symbol search, contract details) and on
-  // the wait for a cancel's confirmation.
+  // Bound on one-shot requests (managed accounts, symbol search, contract details), on the
+  // wait for a cancel's confirmation and on writing any request to TWS.
   std::chrono::milliseconds request_timeout{30000};
   // Longest wait for the next row of a snapshot (positions, open orders, account summary).
   std::chrono::milliseconds snapshot_timeout{30000};

@@ -26,6 +26,46 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
+// Above these a rejected login's reply is shown as an excerpt of its text.
+constexpr std::size_t kReplyShownWhole = 4096;
+constexpr std::size_t kReplyDepthShown = 32;
+constexpr std::size_t kReplyExcerptChars = 500;
+
+// Whether JSON text nests arrays and objects deeper than `limit`.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The first `max_chars` characters of UTF-8 text; a character is never split.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (starts_char && chars++ == max_chars) return text.substr(0, i);
+  }
+  return text;
+}
+
 void insert_after(http::Headers& headers, std::string_view after, std::string name,
                   std::string value) {
   for (auto it = headers.begin(); it != headers.end(); ++it) {
@@ -157,10 +197,21 @@ Result<std::string> login(http::Client& client, std::string_view base_url,
   const bool ok = info != nullptr && info->is_object() && info->contains("successful") &&
                   (*info)["successful"].is_boolean() && (*info)["successful"].get<bool>();
   if (!ok) {
-    return Error::login_failed(fmt::format(
-        "Login failed: {}", parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
+    return Error::login_failed(fmt::format("Login failed: {}", describe_login_reply(reply->body)));
   }
   return csrf;
+}
+
+std::string describe_login_reply(std::string_view reply) {
+  if (reply.size() <= kReplyShownWhole && !nests_deeper_than(reply, kReplyDepthShown)) {
+    const auto parsed = nlohmann::json::parse(reply, nullptr, false);
+    if (!parsed.is_discarded()) {
+      return parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+  }
+  const std::string_view excerpt = utf8_prefix(reply, kReplyExcerptChars);
+  return fmt::format("{}{} ({} bytes)", excerpt, excerpt.size() < reply.size() ? "..." : "",
+                     reply.size());
 }
 
 Result<void> switch_account(http::Client& client, std::string_view base_url,

@@ -47,6 +47,11 @@ std::string scrape_csrf_token(std::string_view page);
 Result<std::string> login(http::Client& client, std::string_view base_url,
                           std::string_view username, std::string_view password, CookieJar& jar);
 
+// A rejected login's reply as its failure message shows it: indented JSON when the reply is
+// ordinary (up to 4 KB of text and 32 levels of nesting), else its first 500 characters and
+// its size in bytes, because the indented form grows with the square of the nesting depth.
+std::string describe_login_reply(std::string_view reply);
+
 // Asks the platform to make `account_id` the active account. An error status is not a
 // failure: it is reported with an "[auth] " line. Fails only when there is no answer.
 Result<void> switch_account(http::Client& client, std::string_view base_url,

@@ -1,5 +1,6 @@
 // DXtrade connect: login, push channel and first snapshot, account switch (reopening the
-// channel when the account had to change), live-account guard, then the session objects.
+// channel when the account had to change), live-account guard, the checks that the snapshot
+// holds an account list and the switch took effect, then the session objects.
 #include "dxtrade/session.hpp"
 
 #include <velk/debug.hpp>
@@ -132,9 +133,20 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
                                        state.current_account->paper_money);
     }
   }
-
-  std::optional<std::string> account_id = config.account.id;
-  if (!account_id) account_id = state.current_account_id();
+  // Without an account list the reports would show an empty session as if it were real.
+  if (!opened->account_list_seen) {
+    return Error::websocket(opened->closed_early
+                                ? "Push channel closed before the account list arrived"
+                                : "No account list arrived on the push channel");
+  }
+  // A refused switch leaves the platform on its old account. The handle must name the
+  // account the guard checked, or orders would go to one it never saw.
+  std::optional<std::string> account_id = state.current_account_id();
+  if (target && account_id != target) {
+    return Error::login_failed(fmt::format(
+        "Account switch to {} did not take effect; the platform's current account is {}", *target,
+        account_id.value_or("none")));
+  }
   auto handle = std::make_shared<DxTradeHandle>(std::move(base_url), std::move(*csrf),
                                                 std::move(opened->tracking_id), std::move(agent),
                                                 std::move(jar), std::move(account_id));

@@ -7,6 +7,7 @@
 #include <velk/result.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,7 +27,7 @@ enum class Method { Get, Post, Put, Delete };
 struct Response {
   long status = 0;
   std::string url;                       // the URL the client finally used (after redirects)
-  std::string body;                      // already gzip-decoded when the server compressed it
+  std::string body;                      // already decoded when the server compressed it
   std::vector<std::string> set_cookies;  // every Set-Cookie value of the final answer, in order
 
   bool is_error_status() const { return status >= 400; }
@@ -42,11 +43,55 @@ struct Request {
   std::optional<std::string> body;  // none: no body at all
 };
 
+// Bounds of one request. The whole exchange (connection, TLS, every redirect hop and the
+// body) ends within kRequestTimeoutMs, twice the connect timeout, so a silent peer cannot
+// hold a run for ever. A body may take kMaxBodyBytes on the wire and again once decoded,
+// as much as one push-channel message.
+inline constexpr long kRequestTimeoutMs = 60'000;
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
+
 // Limits of the client; tests shorten them.
 struct Options {
   long connect_timeout_ms = 30'000;
+  long total_timeout_ms = kRequestTimeoutMs;
   long max_redirects = 5;
+  std::size_t max_body_bytes = kMaxBodyBytes;
 };
+
+// Accepts a Content-Encoding value whose codings are all ones the header sets advertise
+// (gzip, deflate, br, zstd) or identity; anything else is an HttpError naming the coding,
+// because we could not decode it.
+Result<void> check_content_encoding(std::string_view value);
+
+// An HttpError once a body has passed `limit` bytes on the wire or decoded.
+Result<void> check_body_size(std::uint64_t wire_bytes, std::uint64_t decoded_bytes,
+                             std::size_t limit);
+
+// Scheme, host and port of an absolute http(s) URL, lower case, the port filled in from
+// the scheme when absent.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  long port = 0;
+  bool operator==(const Origin&) const = default;
+};
+std::optional<Origin> origin_of(std::string_view url);
+
+// 301, 302, 303, 307 and 308: the answers the client follows when their target is allowed.
+bool is_redirect_status(long status);
+
+// The next request after a redirect answer to `method` on URL `from` pointing at `to`.
+struct RedirectHop {
+  Method method;
+  bool keep_body;  // 307 and 308 repeat the request as it was
+};
+// None when the redirect must not be followed: towards a scheme other than http(s), from
+// https down to http, or a request other than GET (a POST with its body, say) towards
+// another origin. Within the origin 303 turns any method into GET and 301 and 302 turn
+// POST into GET, as browsers do. A GET may go to another origin; the client then drops
+// its Cookie header.
+std::optional<RedirectHop> follow_redirect(Method method, long status, std::string_view from,
+                                           std::string_view to);
 
 class Client {
  public:
@@ -55,9 +100,11 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends one request. Any HTTP answer (also 4xx/5xx) is a value; a failure without an
-  // answer (DNS, connection, TLS, timeout, redirect loop) is an HttpError carrying curl's
-  // description. Thread-safe.
+  // Sends one request, following redirects as follow_redirect() allows. Any HTTP answer
+  // (also 4xx/5xx) is a value; a redirect that is not allowed is the HttpError of its
+  // answer; a failure without an answer (DNS, connection, TLS, timeout, redirect loop, a
+  // body past its bound, an unknown Content-Encoding) is an HttpError describing it.
+  // Thread-safe.
   Result<Response> send(const Request& request);
 
  private:

@@ -25,16 +25,19 @@ Result<Opened> handshake(std::string_view base_url, std::string_view cookie,
   Opened opened{AppState(), std::move(*socket), {}};
   opened.socket->set_read_timeout(timings.open_read_timeout);
   auto deadline = Clock::now() + timings.window;
-  bool accounts_seen = false;  // phase two once the first account list is in
 
   while (Clock::now() < deadline) {
     // Bounded by the window too, so a quiet platform does not hold connect a read longer.
     ReadResult got = opened.socket->read_until(deadline);
     if (got.status == ReadStatus::Timeout || got.status == ReadStatus::Other) continue;
-    if (got.status != ReadStatus::Text) break;  // closed or failed: keep what we have
+    if (got.status != ReadStatus::Text) {  // closed or failed: keep what we have
+      opened.closed_early = true;
+      break;
+    }
 
     ParsedFrame frame = parse_atmosphere_frame(got.text);
-    if (frame.tracking_id && (!accounts_seen || opened.tracking_id.empty())) {
+    // Phase two (after the first account list) only fills an empty tracking id.
+    if (frame.tracking_id && (!opened.account_list_seen || opened.tracking_id.empty())) {
       opened.tracking_id = std::move(*frame.tracking_id);
     }
     bool had_accounts = false;
@@ -42,8 +45,8 @@ Result<Opened> handshake(std::string_view base_url, std::string_view cookie,
       had_accounts = had_accounts || std::holds_alternative<msg::Accounts>(message);
       apply_message(opened.state, std::move(message));
     }
-    if (had_accounts && !accounts_seen) {
-      accounts_seen = true;
+    if (had_accounts && !opened.account_list_seen) {
+      opened.account_list_seen = true;
       deadline = Clock::now() + timings.after_accounts;
     }
   }
@@ -61,7 +64,7 @@ void stream_loop(std::unique_ptr<Socket> socket, Sender<BrokerEvent> sender,
     ReadResult got = socket->read_until(slice_end);
     if (got.status == ReadStatus::Timeout) {
       if (Clock::now() < tick_at) {
-        if (!sender.receiver_alive()) break;
+        if (sender.receiver_gone()) break;
         continue;
       }
       tick_at = Clock::now() + tick_every;

@@ -84,12 +84,14 @@ struct Timings {
 struct Opened {
   AppState state;
   std::unique_ptr<Socket> socket;
-  std::string tracking_id;  // empty if the platform sent none
+  std::string tracking_id;         // empty if the platform sent none
+  bool account_list_seen = false;  // an account list came, an empty one included
+  bool closed_early = false;       // the platform closed, or a read failed, before the window ended
 };
 
 // Opens the push channel with `cookie` and collects the first snapshot: up to `window`,
 // cut to `after_accounts` once the first account list arrives. A read error or close
-// during collection ends it early and is not a failure.
+// during collection ends it early and is not a failure here; the flags say what came.
 Result<Opened> handshake(std::string_view base_url, std::string_view cookie,
                          const Timings& timings = {});
 

@@ -121,13 +121,21 @@ Result<void> IbkrHandle::switch_account(std::string_view account_id) {
 Result<std::vector<Position>> IbkrHandle::get_positions() {
   auto c = client();
   if (!c) return std::move(c).error();
-  return fetch_positions(**c, account_id());
+  auto positions = fetch_positions(**c, account_id());
+  if (!positions) {
+    return Error::config(fmt::format("Failed to fetch positions: {}", positions.error().message));
+  }
+  return std::move(*positions);
 }
 
 Result<std::vector<Order>> IbkrHandle::get_orders() {
   auto c = client();
   if (!c) return std::move(c).error();
-  return fetch_open_orders(**c);
+  auto orders = fetch_open_orders(**c);
+  if (!orders) {
+    return Error::config(fmt::format("Failed to fetch open orders: {}", orders.error().message));
+  }
+  return std::move(*orders);
 }
 
 std::string IbkrHandle::broker_name() const { return "ibkr"; }

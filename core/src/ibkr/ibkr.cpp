@@ -117,14 +117,21 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     return Error::live_account_guard(state.current_account->id, state.current_account->paper_money);
   }
 
-  if (auto positions = fetch_positions(*client, chosen); !positions.empty()) {
-    state.apply(event::Positions{chosen, std::move(positions)});
+  // A failed snapshot leaves its part of the state as it is; the connect goes on.
+  if (auto positions = fetch_positions(*client, chosen); !positions) {
+    debug::write_line(
+        fmt::format("[ibkr] failed to fetch positions: {}", positions.error().message));
+  } else if (!positions->empty()) {
+    state.apply(event::Positions{chosen, std::move(*positions)});
   }
-  if (auto orders = fetch_open_orders(*client); !orders.empty()) {
-    state.apply(event::Orders{chosen, std::move(orders)});
+  if (auto orders = fetch_open_orders(*client); !orders) {
+    debug::write_line(
+        fmt::format("[ibkr] failed to fetch open orders: {}", orders.error().message));
+  } else if (!orders->empty()) {
+    state.apply(event::Orders{chosen, std::move(*orders)});
   }
-  if (auto metrics = fetch_account_summary(*client, chosen)) {
-    state.apply(event::AccountMetrics{*metrics, chosen});
+  if (auto metrics = fetch_account_summary(*client, chosen); metrics && *metrics) {
+    state.apply(event::AccountMetrics{**metrics, chosen});
   }
 
   auto order_updates = client->order_updates();

@@ -24,17 +24,19 @@
 
 namespace velk::ibkr {
 
-// Balances and margins of `account`; absent when the request cannot be sent or no usable row
-// arrives. Writes nothing.
-std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, std::string_view account);
+// The snapshot loaders. Each fails with the client's error when the request cannot be sent
+// or the snapshot stops before its end marker (connection lost, TWS error, snapshot_timeout),
+// so a failure never reads as an empty account. They write nothing.
 
-// Non-flat positions of `account` in arrival order; empty (with an "[ibkr] " line) when the
-// request cannot be sent, and what was read so far when the stream fails.
-std::vector<Position> fetch_positions(tws::Client& client, std::string_view account);
+// Balances and margins of `account`; absent when no usable row arrives.
+tws::Result<std::optional<AccountMetrics>> fetch_account_summary(tws::Client& client,
+                                                                 std::string_view account);
 
-// Open orders of every account in arrival order; empty (with an "[ibkr] " line) when the
-// request cannot be sent.
-std::vector<Order> fetch_open_orders(tws::Client& client);
+// Non-flat positions of `account` in arrival order.
+tws::Result<std::vector<Position>> fetch_positions(tws::Client& client, std::string_view account);
+
+// Open orders of every account in arrival order.
+tws::Result<std::vector<Order>> fetch_open_orders(tws::Client& client);
 
 class IbkrHandle final : public BrokerHandle {
  public:
@@ -97,9 +99,10 @@ class IbkrStreamer final : public BrokerStreamer {
   StreamTimings timings_;
 };
 
-// The order stream thread's body: polls `updates` without blocking until the stop flag is
-// set or a send fails, sending one single-order Orders event per order change, tagged with
-// the handle's current account.
+// The order stream thread's body: polls `updates` without blocking, sending one single-order
+// Orders event per order change, tagged with the handle's current account. Returns once the
+// stop flag is set, the receiver is gone (or a send fails) or the subscription ends with the
+// connection.
 void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle,
                           Sender<BrokerEvent>& events, const std::atomic<bool>& shutdown,
                           std::chrono::milliseconds idle_pause);

@@ -1,9 +1,8 @@
-// The snapshot loaders: one request-scoped subscription each, read to its end marker. They
-// never fail; trouble turns into an empty or absent result.
+// The snapshot loaders: one request-scoped subscription each, read to its end marker. A
+// snapshot that does not reach its end marker is an error, never a shorter or empty result:
+// the state takes each list as the account's complete one.
 #include "ibkr/session.hpp"
 #include "ibkr/types.hpp"
-
-#include <velk/debug.hpp>
 
 #include <fmt/format.h>
 
@@ -13,13 +12,29 @@
 
 namespace velk::ibkr {
 
-std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, std::string_view account) {
+namespace {
+
+// Why a snapshot read stopped before its end marker.
+template <class T>
+tws::Error unfinished(const tws::Read<T>& read, const tws::Client& client, std::string_view what) {
+  if (read.status == tws::ReadStatus::kError) return read.error;
+  if (read.status == tws::ReadStatus::kTimeout) {
+    return {fmt::format("TWS did not finish the {} within {} ms", what,
+                        client.options().snapshot_timeout.count())};
+  }
+  return {fmt::format("the {} ended before its end marker", what)};
+}
+
+}  // namespace
+
+tws::Result<std::optional<AccountMetrics>> fetch_account_summary(tws::Client& client,
+                                                                 std::string_view account) {
   auto sub = client.account_summary("All", summary_tags());
-  if (!sub) return std::nullopt;
+  if (!sub) return sub.error();
   std::map<std::string, double> tags;
   for (;;) {
     auto read = sub->next_for(client.options().snapshot_timeout);
-    if (read.status != tws::ReadStatus::kItem) break;
+    if (read.status != tws::ReadStatus::kItem) return unfinished(read, client, "account summary");
     if (const auto* row = std::get_if<tws::AccountSummaryRow>(&*read.item)) {
       if (row->account != account) continue;
       // Several ledger currencies send the same tag; the last one received stands.
@@ -27,21 +42,17 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, std::st
       continue;
     }
     sub->cancel();  // the end marker: stop TWS sending updates
-    break;
+    return metrics_from_summary(tags);
   }
-  return metrics_from_summary(tags);
 }
 
-std::vector<Position> fetch_positions(tws::Client& client, std::string_view account) {
+tws::Result<std::vector<Position>> fetch_positions(tws::Client& client, std::string_view account) {
   auto sub = client.positions();
-  if (!sub) {
-    debug::write_line(fmt::format("[ibkr] failed to fetch positions: {}", sub.error().message));
-    return {};
-  }
+  if (!sub) return sub.error();
   std::vector<Position> out;
   for (;;) {
     auto read = sub->next_for(client.options().snapshot_timeout);
-    if (read.status != tws::ReadStatus::kItem) break;
+    if (read.status != tws::ReadStatus::kItem) return unfinished(read, client, "positions");
     const auto* row = std::get_if<tws::PositionRow>(&*read.item);
     if (row == nullptr) break;  // end marker
     if (row->account == account && row->position != 0) out.push_back(position_from_ibkr(*row));
@@ -50,17 +61,15 @@ std::vector<Position> fetch_positions(tws::Client& client, std::string_view acco
   return out;
 }
 
-std::vector<Order> fetch_open_orders(tws::Client& client) {
+tws::Result<std::vector<Order>> fetch_open_orders(tws::Client& client) {
   auto sub = client.all_open_orders();
-  if (!sub) {
-    debug::write_line(fmt::format("[ibkr] failed to fetch open orders: {}", sub.error().message));
-    return {};
-  }
+  if (!sub) return sub.error();
   std::map<std::int32_t, tws::OrderStatus> statuses;
   std::vector<Order> out;
   for (;;) {
     auto read = sub->next_for(client.options().snapshot_timeout);
-    if (read.status != tws::ReadStatus::kItem) break;  // end-of-open-orders, error or timeout
+    if (read.status == tws::ReadStatus::kEnd) break;  // TWS's end-of-open-orders
+    if (read.status != tws::ReadStatus::kItem) return unfinished(read, client, "open orders");
     if (const auto* status = std::get_if<tws::OrderStatus>(&*read.item)) {
       statuses[status->order_id] = *status;
     } else if (const auto* open = std::get_if<tws::OpenOrder>(&*read.item)) {

@@ -1,10 +1,12 @@
 // IbkrStreamer: three detached-style threads keep the state current after connect. The
 // polling thread reads positions on a fixed tick and starts the other two: the order stream
-// (non-blocking polls of the order-update subscription) and the P&L stream (blocking reads of
-// the P&L subscription, each followed by a fresh account summary).
+// (non-blocking polls of the order-update subscription) and the P&L stream (waits of at most
+// one tick on the P&L subscription, each update followed by a fresh account summary).
 //
-// Each thread owns its own Sender and lets go of the handle and its subscription before it
-// writes its exit line, so a consumer that sees the channel disconnect has seen every line.
+// Every thread ends, and so lets go of its Sender, once the stop flag is set, the receiver is
+// gone or the connection is closed or lost (this client never reconnects), so the consumer
+// always sees the channel disconnect. Each thread lets go of the handle and its subscription
+// before it writes its exit line, so a consumer that sees the disconnect has seen every line.
 #include "ibkr/session.hpp"
 #include "ibkr/types.hpp"
 
@@ -22,6 +24,12 @@ namespace {
 using HandlePtr = std::shared_ptr<IbkrHandle>;
 using FlagPtr = std::shared_ptr<std::atomic<bool>>;
 
+// False once disconnect dropped the client or the connection to TWS is gone.
+bool connected(const IbkrHandle& handle) {
+  auto client = handle.client();
+  return client && (*client)->is_connected();
+}
+
 void order_thread(tws::Subscription<tws::OrderUpdate> updates, HandlePtr handle, FlagPtr shutdown,
                   Sender<BrokerEvent>& events, std::chrono::milliseconds idle_pause) {
   try {
@@ -31,18 +39,24 @@ void order_thread(tws::Subscription<tws::OrderUpdate> updates, HandlePtr handle,
   }
 }
 
-void pnl_thread(tws::Subscription<tws::Pnl> updates, HandlePtr handle,
-                Sender<BrokerEvent>& events) {
+void pnl_thread(tws::Subscription<tws::Pnl> updates, HandlePtr handle, FlagPtr shutdown,
+                Sender<BrokerEvent>& events, std::chrono::milliseconds wait) {
   try {
     // The P&L subscription belongs to the account of connect, whatever switch_account does.
     const std::string account = handle->account_id();
-    for (;;) {
-      auto read = updates.next();
-      if (read.status != tws::ReadStatus::kItem) break;
+    while (!shutdown->load() && !events.receiver_gone()) {
+      // Bounded, so a quiet TWS cannot keep the thread past disconnect or the receiver.
+      auto read = updates.next_for(wait);
+      if (read.status == tws::ReadStatus::kTimeout) continue;
+      if (read.status != tws::ReadStatus::kItem) break;  // the connection closed or was lost
       auto client = handle->client();
       if (!client) break;
       auto summary = fetch_account_summary(**client, account);
-      if (!events.send(event::AccountMetrics{metrics_from_pnl(summary, *read.item), account})) {
+      if (!summary && !(*client)->is_connected()) break;
+      // A summary TWS refused still leaves the P&L fields worth sending.
+      std::optional<AccountMetrics> balances;
+      if (summary) balances = std::move(*summary);
+      if (!events.send(event::AccountMetrics{metrics_from_pnl(balances, *read.item), account})) {
         break;
       }
     }
@@ -60,10 +74,17 @@ void polling_thread(HandlePtr handle, FlagPtr shutdown, Sender<BrokerEvent>& eve
         if (!client) break;
         const std::string account = handle->account_id();
         auto positions = fetch_positions(**client, account);
-        if (!events.send(event::Positions{account, std::move(positions)})) break;
+        if (!positions) {
+          debug::write_line(
+              fmt::format("[ibkr] failed to fetch positions: {}", positions.error().message));
+          // No event: an empty list would read as an account without positions.
+          if (!(*client)->is_connected()) break;
+        } else if (!events.send(event::Positions{account, std::move(*positions)})) {
+          break;
+        }
         counter = 0;
       } else {
-        if (shutdown->load()) break;
+        if (shutdown->load() || events.receiver_gone() || !connected(*handle)) break;
         std::this_thread::sleep_for(timings.poll_tick);
         ++counter;
       }
@@ -78,13 +99,14 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const Ib
                           Sender<BrokerEvent>& events, const std::atomic<bool>& shutdown,
                           std::chrono::milliseconds idle_pause) {
   OrderStreamTables tables;
-  while (!shutdown.load()) {
+  while (!shutdown.load() && !events.receiver_gone()) {
     auto read = updates.try_next();
-    if (read.status != tws::ReadStatus::kItem) {
-      // Nothing queued, or the subscription failed: TWS may come back, so keep polling.
+    if (read.status == tws::ReadStatus::kEmpty) {
       std::this_thread::sleep_for(idle_pause);
       continue;
     }
+    // The order-update stream only ends with the connection, for good.
+    if (read.status != tws::ReadStatus::kItem) return;
     const std::string account = handle.account_id();
     if (auto event = tables.apply(*read.item, account)) {
       if (!events.send(std::move(*event))) return;
@@ -114,8 +136,9 @@ Result<StreamStart> IbkrStreamer::start() {
         order_thread(std::move(updates), std::move(h), std::move(flag), out, pause);
         debug::write_line("[ibkr] order stream thread exited");
       }).detach();
-      std::thread([updates = std::move(pnl), h = handle, out = tx]() mutable {
-        pnl_thread(std::move(updates), std::move(h), out);
+      std::thread([updates = std::move(pnl), h = handle, flag = shutdown, out = tx,
+                   wait = timings.poll_tick]() mutable {
+        pnl_thread(std::move(updates), std::move(h), std::move(flag), out, wait);
         debug::write_line("[ibkr] P&L stream thread exited");
       }).detach();
     } catch (...) {

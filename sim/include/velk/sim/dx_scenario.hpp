@@ -74,6 +74,7 @@ struct DxPushOptions {
   std::optional<std::size_t> close_after;  // close after N snapshot envelopes
   bool close_abrupt = false;             // with close_after: drop TCP instead of a close frame
   bool silent = false;                   // accept the upgrade, then push nothing
+  std::size_t times = 0;                 // silent and close_after on the first N channels; 0: all
   bool reject = false;                   // refuse every upgrade with 503
   std::vector<DxInjectedFrame> inject;
 };

@@ -65,7 +65,8 @@ class [[nodiscard]] Result<void> {
 struct ClientOptions {
   // Bound on connect + handshake + the first next-valid-id.
   std::chrono::milliseconds handshake_timeout{30000};
-  // Bound on one-shot requests: managed accounts, matching symbols, contract details.
+  // Bound on one-shot requests (managed accounts, matching symbols, contract details), and on
+  // writing any request: a request TWS does not take within it closes the connection.
   std::chrono::milliseconds request_timeout{30000};
   // What snapshot readers should pass to Subscription::next_for; the client itself does not
   // apply it.
