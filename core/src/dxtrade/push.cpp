@@ -11,6 +11,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // How soon the stream thread notices that nobody listens any more.
 constexpr std::chrono::milliseconds kReceiverCheck{200};
+
+// Notes which part of the first snapshot `message` is, if any.
+void note_part(SnapshotParts& parts, const DxTradeMessage& message) {
+  parts.accounts = parts.accounts || std::holds_alternative<msg::Accounts>(message);
+  parts.metrics = parts.metrics || std::holds_alternative<msg::Metrics>(message);
+  parts.positions = parts.positions || std::holds_alternative<msg::Positions>(message);
+  parts.orders = parts.orders || std::holds_alternative<msg::Orders>(message);
+}
 }  // namespace
 
 void apply_message(AppState& state, DxTradeMessage message) {
@@ -22,7 +30,8 @@ Result<Opened> handshake(std::string_view base_url, std::string_view cookie,
   auto socket = open(push_url(base_url), cookie, base_url);
   if (!socket) return std::move(socket).error();
 
-  Opened opened{AppState(), std::move(*socket), {}};
+  Opened opened;
+  opened.socket = std::move(*socket);
   opened.socket->set_read_timeout(timings.open_read_timeout);
   auto deadline = Clock::now() + timings.window;
 
@@ -43,6 +52,7 @@ Result<Opened> handshake(std::string_view base_url, std::string_view cookie,
     bool had_accounts = false;
     for (auto& message : frame.messages) {
       had_accounts = had_accounts || std::holds_alternative<msg::Accounts>(message);
+      note_part(opened.received, message);
       apply_message(opened.state, std::move(message));
     }
     if (had_accounts && !opened.account_list_seen) {

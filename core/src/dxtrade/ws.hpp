@@ -87,6 +87,7 @@ struct Opened {
   std::string tracking_id;         // empty if the platform sent none
   bool account_list_seen = false;  // an account list came, an empty one included
   bool closed_early = false;       // the platform closed, or a read failed, before the window ended
+  SnapshotParts received;          // the kinds of snapshot message that came in the window
 };
 
 // Opens the push channel with `cookie` and collects the first snapshot: up to `window`,
