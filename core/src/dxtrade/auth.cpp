@@ -126,14 +126,26 @@ std::string scrape_csrf_token(std::string_view page) {
   return std::string(page.substr(start, end - start));
 }
 
-Result<std::string> login(http::Client& client, std::string_view base_url,
-                          std::string_view username, std::string_view password, CookieJar& jar) {
+Result<std::string> load_login_page(http::Client& client, std::string_view base_url,
+                                    CookieJar& jar) {
   auto page = client.send({http::Method::Get, std::string(base_url), page_headers(), {}});
   if (!page) return std::move(page).error();
   if (page->is_error_status()) return http::status_error(*page);
   jar.merge_from_response(*page);
-  std::string csrf = scrape_csrf_token(page->body);
+  return scrape_csrf_token(page->body);
+}
 
+Result<std::string> login(http::Client& client, std::string_view base_url,
+                          std::string_view username, std::string_view password, CookieJar& jar) {
+  auto csrf = load_login_page(client, base_url, jar);
+  if (!csrf) return csrf;
+  auto logged_in = submit_login(client, base_url, username, password, jar);
+  if (!logged_in) return std::move(logged_in).error();
+  return csrf;
+}
+
+Result<void> submit_login(http::Client& client, std::string_view base_url,
+                          std::string_view username, std::string_view password, CookieJar& jar) {
   // Member order matters to the platform: password first.
   nlohmann::ordered_json credentials;
   credentials["password"] = password;
@@ -160,7 +172,7 @@ Result<std::string> login(http::Client& client, std::string_view base_url,
     return Error::login_failed(fmt::format(
         "Login failed: {}", parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
   }
-  return csrf;
+  return {};
 }
 
 Result<void> switch_account(http::Client& client, std::string_view base_url,

@@ -63,6 +63,19 @@ void apply_trust_store_overrides(CURL* curl) {
   }
 }
 
+// The options every transfer shares: URL, error buffer, timeouts, no proxy, TLS checks.
+void set_common_options(CURL* curl, const Options& options, const std::string& url,
+                        char* error_text) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  apply_trust_store_overrides(curl);
+}
+
 }  // namespace
 
 struct Client::Handle {
@@ -99,6 +112,38 @@ void Client::give_back(std::unique_ptr<Handle> handle) {
   if (pool_.size() < kMaxIdleHandles) pool_.push_back(std::move(handle));
 }
 
+Reach Client::reach(const std::string& url) {
+  global_init_once();
+  // A handle of its own: a connect-only handle must not go back to the pool.
+  Handle handle;
+  if (handle.curl == nullptr) return {Reach::Failure::Other, "failed to create an HTTP handle"};
+  char error_text[CURL_ERROR_SIZE] = {};
+  set_common_options(handle.curl, options_, url, error_text);
+  curl_easy_setopt(handle.curl, CURLOPT_CONNECT_ONLY, 1L);
+  const CURLcode rc = curl_easy_perform(handle.curl);
+  curl_easy_setopt(handle.curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc == CURLE_OK) return {};
+  std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return {Reach::Failure::Resolve, std::move(reason)};
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+      return {Reach::Failure::Connect, std::move(reason)};
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return {Reach::Failure::Tls, std::move(reason)};
+    default:
+      return {Reach::Failure::Other, std::move(reason)};
+  }
+}
+
 Result<Response> Client::send(const Request& request) {
   auto handle = checkout();
   CURL* curl = handle->curl;
@@ -119,20 +164,13 @@ Result<Response> Client::send(const Request& request) {
     header_list.append("Expect:");
   }
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  set_common_options(curl, options_, request.url, error_text);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent.data());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.list);
   // "" switches decoding on; our own Accept-Encoding header replaces what curl would send.
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options_.max_redirects);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  apply_trust_store_overrides(curl);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
 

@@ -48,6 +48,13 @@ struct Options {
   long max_redirects = 5;
 };
 
+// How far a connection to a URL's host got.
+struct Reach {
+  enum class Failure { None, Resolve, Connect, Tls, Other };
+  Failure failure = Failure::None;
+  std::string reason;  // curl's description of the failure
+};
+
 class Client {
  public:
   explicit Client(Options options = {});
@@ -59,6 +66,10 @@ class Client {
   // answer (DNS, connection, TLS, timeout, redirect loop) is an HttpError carrying curl's
   // description. Thread-safe.
   Result<Response> send(const Request& request);
+
+  // Resolves the host of `url`, connects and, for https, completes the TLS handshake with
+  // the verification send() uses; sends no request. Thread-safe.
+  Reach reach(const std::string& url);
 
  private:
   struct Handle;
