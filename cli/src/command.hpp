@@ -59,6 +59,9 @@ class Command {
   // message of a usage error (exit status 2), or nothing.
   virtual std::optional<std::string> check() const { return std::nullopt; }
   virtual ConnectMode connect_mode() const { return ConnectMode::Snapshot; }
+  // True for a command that loads the configuration itself (it reports a bad file as its
+  // own result); the driver then hands it a default Config and only the -c path.
+  virtual bool loads_config() const { return false; }
   virtual int run(RunContext& ctx) = 0;
 };
 

@@ -8,6 +8,7 @@ std::vector<std::unique_ptr<Command>> all_commands() {
     commands.push_back(make_report_command(report));
   }
   commands.push_back(make_probe_command());
+  commands.push_back(make_doctor_command());
   return commands;
 }
 

@@ -13,5 +13,7 @@ std::vector<std::unique_ptr<Command>> all_commands();
 // The four reports and the history probe.
 std::unique_ptr<Command> make_report_command(std::string name);
 std::unique_ptr<Command> make_probe_command();
+// Checks the setup step by step.
+std::unique_ptr<Command> make_doctor_command();
 
 }  // namespace velk::cli
