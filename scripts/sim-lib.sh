@@ -1,31 +1,39 @@
 # Sourced by the scripts that run velk-sim (the demo and the benchmarks): a scratch directory
 # and a simulator process, both gone when the script exits.
 
-# velk_scratch NAME: a new scratch directory in $work, removed on exit with the simulator.
+# velk_scratch NAME: a new scratch directory in $work, removed on exit with the simulators.
 velk_scratch() {
   work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
   sim_pid=""
+  sim_pids=""
   trap velk_cleanup EXIT
 }
 
 velk_cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; fi
+  for pid in $sim_pids; do kill "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 
 # velk_start_sim COMMAND...: starts the simulator with its output in $work/sim.out and
 # $work/sim.err, waits up to 10 s for its first line and leaves it in $sim_line.
-velk_start_sim() {
-  "$@" >"$work/sim.out" 2>"$work/sim.err" &
+velk_start_sim() { velk_start_sim_as sim "$@"; }
+
+# velk_start_sim_as TAG COMMAND...: the same with the output in $work/TAG.out and
+# $work/TAG.err, so one script can run several simulators.
+velk_start_sim_as() {
+  local tag=$1
+  shift
+  "$@" >"$work/$tag.out" 2>"$work/$tag.err" &
   sim_pid=$!
+  sim_pids="$sim_pids $sim_pid"
   for _ in $(seq 1 100); do
-    [ -s "$work/sim.out" ] && break
+    [ -s "$work/$tag.out" ] && break
     sleep 0.1
   done
-  sim_line=$(head -n 1 "$work/sim.out")
+  sim_line=$(head -n 1 "$work/$tag.out")
   if [ -z "$sim_line" ]; then
     echo "velk-sim did not start:" >&2
-    cat "$work/sim.err" >&2
+    cat "$work/$tag.err" >&2
     exit 1
   fi
 }

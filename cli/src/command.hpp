@@ -59,6 +59,9 @@ class Command {
   // message of a usage error (exit status 2), or nothing.
   virtual std::optional<std::string> check() const { return std::nullopt; }
   virtual ConnectMode connect_mode() const { return ConnectMode::Snapshot; }
+  // With ConnectMode::Trade: the parts of the first snapshot the command reads besides the
+  // account list (a close reads the positions, cancel --all the orders). After check().
+  virtual SnapshotParts trade_needs() const { return {}; }
   virtual int run(RunContext& ctx) = 0;
 };
 

@@ -8,6 +8,10 @@ std::vector<std::unique_ptr<Command>> all_commands() {
     commands.push_back(make_report_command(report));
   }
   commands.push_back(make_probe_command());
+  commands.push_back(make_order_command("BUY"));
+  commands.push_back(make_order_command("SELL"));
+  commands.push_back(make_cancel_command());
+  commands.push_back(make_close_command());
   return commands;
 }
 

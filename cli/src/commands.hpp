@@ -14,4 +14,9 @@ std::vector<std::unique_ptr<Command>> all_commands();
 std::unique_ptr<Command> make_report_command(std::string name);
 std::unique_ptr<Command> make_probe_command();
 
+// Trading: buy and sell (side "BUY" or "SELL"), close and cancel.
+std::unique_ptr<Command> make_order_command(std::string side);
+std::unique_ptr<Command> make_close_command();
+std::unique_ptr<Command> make_cancel_command();
+
 }  // namespace velk::cli

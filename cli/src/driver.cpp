@@ -95,10 +95,19 @@ std::optional<std::string> check_account_option(const GlobalOptions& global) {
 
 }  // namespace
 
-Result<BrokerSession> connect_session(const Config& config, ConnectMode mode) {
-  (void)mode;
-  return config.broker.broker_type == BrokerType::Ibkr ? velk::ibkr::connect(config)
-                                                       : velk::dxtrade::connect(config);
+Result<BrokerSession> connect_session(const Config& config, ConnectMode mode, SnapshotParts needs) {
+  if (config.broker.broker_type == BrokerType::Ibkr) {
+    velk::ibkr::ConnectOptions options;
+    if (mode == ConnectMode::Trade) {
+      // An order goes to the account asked for or nowhere, and waits for nothing it does
+      // not read; DXtrade's own checks already refuse an account that did not become current.
+      options.exact_account = true;
+      options.load = needs;
+    }
+    return velk::ibkr::connect(config, options);
+  }
+  if (mode == ConnectMode::Trade) return velk::dxtrade::connect_to_trade(config, needs);
+  return velk::dxtrade::connect(config);
 }
 
 int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
@@ -135,7 +144,7 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err, Terminal te
   if (mode == ConnectMode::None) return parsed.command->run(ctx);
 
   err << fmt::format("Connecting to {}...", config->broker.base_url) << std::endl;
-  auto session = connect_session(*config, mode);
+  auto session = connect_session(*config, mode, parsed.command->trade_needs());
   if (!session) {
     return fail(global, out, err, fmt::format("Connection failed: {}", session.error().message()),
                 session.error());

@@ -18,7 +18,9 @@ namespace velk::cli {
 int run(int argc, char** argv, std::ostream& out, std::ostream& err, Terminal terminal);
 int run(int argc, char** argv, std::ostream& out, std::ostream& err);
 
-// Connects the configured broker as much as `mode` asks for.
-Result<BrokerSession> connect_session(const Config& config, ConnectMode mode);
+// Connects the configured broker as much as `mode` asks for; with ConnectMode::Trade, the
+// snapshot parts in `needs` besides the account list.
+Result<BrokerSession> connect_session(const Config& config, ConnectMode mode,
+                                      SnapshotParts needs = {});
 
 }  // namespace velk::cli

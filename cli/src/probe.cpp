@@ -2,6 +2,8 @@
 // (from midnight New York time) and dumps every order pushed back within ten seconds.
 #include "probe.hpp"
 
+#include "stream_run.hpp"
+
 #include <date/date.h>
 #include <date/tz.h>
 #include <fmt/format.h>
@@ -78,24 +80,6 @@ std::optional<Window> history_window() {
     return std::nullopt;
   }
 }
-
-// Owns a started stream for the probe's run: on every way out the receiver goes first, so
-// the stream thread sees nobody listens, closes its socket and ends; then it is joined, so
-// the socket never closes while the process tears down.
-class StreamRun {
- public:
-  explicit StreamRun(StreamStart started) : started_(std::move(started)) {}
-  StreamRun(const StreamRun&) = delete;
-  StreamRun& operator=(const StreamRun&) = delete;
-  ~StreamRun() {
-    { [[maybe_unused]] auto dropped = std::move(started_.events); }
-    if (started_.thread.joinable()) started_.thread.join();
-  }
-  Receiver<BrokerEvent>& events() { return started_.events; }
-
- private:
-  StreamStart started_;
-};
 
 std::string pretty(const Order& order) {
   try {

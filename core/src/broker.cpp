@@ -1,5 +1,7 @@
 #include <velk/broker.hpp>
 
+#include <fmt/format.h>
+
 namespace velk {
 
 namespace {
@@ -20,5 +22,16 @@ Result<void> BrokerHandle::decline_short_locate(std::string_view) {
   return short_locate_unsupported();
 }
 void BrokerHandle::disconnect() {}
+
+Result<PreparedRequest> BrokerHandle::prepare_order(const OrderTicket&) {
+  return Error::config(fmt::format("Preparing orders is not supported by {}", broker_name()));
+}
+Result<PreparedRequest> BrokerHandle::prepare_close(std::string_view, std::string_view) {
+  return Error::config(fmt::format("Preparing closes is not supported by {}", broker_name()));
+}
+Result<std::string> BrokerHandle::send_prepared(const PreparedRequest&) {
+  return Error::config(
+      fmt::format("Sending prepared requests is not supported by {}", broker_name()));
+}
 
 }  // namespace velk

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <ctime>
@@ -114,8 +115,14 @@ struct TwsSimulator::Impl {
   std::set<std::int32_t> finished;                  // filled or cancelled order ids
   int conn_seq = 0;
 
+  // One JSON line per received frame, stamped with the wall-clock time of its arrival so a
+  // benchmark can measure how long a client took to get there.
   void log(int conn, const std::string& line_body) {
-    std::string line = fmt::format("{{\"conn\":{},{}}}", conn, line_body);
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    std::string line =
+        fmt::format("{{\"conn\":{},\"time_ms\":{},{}}}", conn, now_ms, line_body);
     std::lock_guard lock(mu);
     log_lines.push_back(line);
     if (log_file.is_open()) log_file << line << '\n' << std::flush;

@@ -15,6 +15,10 @@ def main() -> int:
     schema_path, doc_path = sys.argv[1], sys.argv[2]
     with open(schema_path, encoding="utf-8") as f:
         schema = json.load(f)
+    # Debian 12's jsonschema (4.10) joins a relative "$id" such as "velk/1" onto itself while
+    # resolving "#/$defs/..." references and then fails; the same schema under an absolute id
+    # resolves alike everywhere.
+    schema["$id"] = "urn:velk-schema:" + schema.get("$id", "")
     validator = jsonschema.Draft202012Validator(schema)
     problems = []
     with open(doc_path, encoding="utf-8") as f:

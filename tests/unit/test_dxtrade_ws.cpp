@@ -285,6 +285,38 @@ TEST(DxTradeHandshake, SilentOrClosingPlatformEndsCollection) {
   }
 }
 
+// An order session stops collecting as soon as the parts it reads have come; whatever the
+// platform sends next stays unread on the socket, for the stream.
+TEST(DxTradeHandshake, OrderSessionStopsOnceItsPartsHaveCome) {
+  const std::string positions = R"(|{"type":"POSITIONS","body":[{"symbol":"AAPL","quantity":5}]}|)";
+  const std::string orders = R"(|{"type":"ORDERS","body":[{"orderId":"1","instrument":"AAPL"}]}|)";
+  const struct Case {
+    const char* name;
+    SnapshotParts enough;
+    bool positions_read;
+  } cases[] = {{"the account list alone", {}, false},
+               {"the positions too", {.positions = true}, true}};
+  ws::Timings long_window = fast_timings();
+  long_window.window = 5s;
+  long_window.after_accounts = 5s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(
+        pusher({.frames = {{0ms, accounts_frame("ACC-1")}, {300ms, positions}, {300ms, orders}},
+                .linger = 200ms}));
+    auto opened = ws::handshake(server.base_url(), "", long_window, c.enough);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_TRUE(opened->account_list_seen);
+    EXPECT_EQ(opened->received.positions, c.positions_read);
+    EXPECT_EQ(opened->state.positions.size(), c.positions_read ? 1u : 0u);
+    EXPECT_TRUE(opened->state.orders.empty());
+    opened->socket->set_read_timeout(2s);
+    const auto next = opened->socket->read();
+    ASSERT_EQ(next.status, ws::ReadStatus::Text);
+    EXPECT_EQ(next.text, c.positions_read ? orders : positions);
+  }
+}
+
 // Drains the stream's channel for up to `limit`, returning the event ordinals.
 std::vector<std::size_t> drain(Receiver<BrokerEvent>& events, std::chrono::milliseconds limit,
                                bool* disconnected) {

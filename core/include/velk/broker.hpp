@@ -20,6 +20,36 @@
 
 namespace velk {
 
+// One order as a caller means it, in the texts the broker operations take ("BUY"/"SELL",
+// "MARKET"/"LIMIT", a time in force). The operations pass these texts on unchanged, so a
+// front end normalises them first.
+struct OrderTicket {
+  std::string symbol;
+  std::string side;
+  double quantity = 0;
+  std::string order_type;
+  std::optional<double> limit_price;
+  std::string time_in_force;
+  std::optional<std::string> position_effect;
+  std::optional<std::string> instrument_id;
+
+  bool operator==(const OrderTicket&) const = default;
+};
+
+// A request built but not sent, so a caller can show it (or only show it) and then send
+// exactly that, once. HTTP brokers fill method, url and body; IBKR fills fields (the contract
+// and the TWS order by their API names, in the order they go out).
+struct PreparedRequest {
+  enum class Kind { Order, Close };
+  Kind kind = Kind::Order;
+  std::string account_id;  // the account it goes to
+  std::string method;
+  std::string url;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> fields;
+  OrderTicket ticket;  // for Kind::Order, what it was built from
+};
+
 // Request/response operations. Shared between the consumer and the broker's background
 // threads, so every implementation must allow concurrent calls.
 class BrokerHandle {
@@ -48,6 +78,16 @@ class BrokerHandle {
   virtual Result<void> accept_short_locate(std::string_view locate_id);
   virtual Result<void> decline_short_locate(std::string_view locate_id);
   virtual void disconnect();
+
+  // The request place_order would send for `ticket`, built without sending anything; fails
+  // as place_order would on values the broker cannot take. The default fails.
+  virtual Result<PreparedRequest> prepare_order(const OrderTicket& ticket);
+  // The request close_position would send; the default fails.
+  virtual Result<PreparedRequest> prepare_close(std::string_view position_code,
+                                                std::string_view symbol);
+  // Sends a prepared request once, as place_order or close_position would send it (no
+  // retry); the broker's confirmation. The default fails.
+  virtual Result<std::string> send_prepared(const PreparedRequest& request);
 };
 
 struct StreamStart {

@@ -24,6 +24,12 @@ struct ConnectOptions {
   int ticks_per_poll = 10;
   // How long the order stream sleeps when no update is queued.
   std::chrono::milliseconds order_idle_pause{100};
+  // For a session that places orders: a configured account that TWS does not manage fails
+  // the connect instead of falling back to the first managed account.
+  bool exact_account = false;
+  // The parts of the first snapshot to load (the account list always is). A part left out
+  // is neither requested nor waited for, and stays empty in the state.
+  SnapshotParts load{true, true, true, true};
 };
 
 // Connects to TWS / IB Gateway, chooses the account and loads the first snapshot. Writes

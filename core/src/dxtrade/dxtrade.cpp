@@ -106,20 +106,22 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
   auto csrf = auth::login(*agent, base_url, *username, *password, jar);
   if (!csrf) return std::move(csrf).error();
 
-  auto opened = ws::handshake(base_url, jar.to_header_string(), options.timings);
+  auto opened = ws::handshake(base_url, jar.to_header_string(), options.timings, options.trade);
   if (!opened) return std::move(opened).error();
 
   std::optional<std::string> target = config.account.id;
   if (!target) target = opened->state.current_account_id();
-  if (target) {
-    const auto current = opened->state.current_account_id();
-    const bool reconnect = !current || *current != *target;
+  const auto current = opened->state.current_account_id();
+  const bool reconnect = target && (!current || *current != *target);
+  // An order session does not ask again for the account the platform already has.
+  if (target && (reconnect || !options.trade)) {
     auto switched = auth::switch_account(*agent, base_url, *csrf, *target, jar);
     if (!switched) return std::move(switched).error();
     std::this_thread::sleep_for(options.switch_pause);
     if (reconnect) {
       opened->socket->close();
-      auto reopened = ws::handshake(base_url, jar.to_header_string(), options.timings);
+      auto reopened =
+          ws::handshake(base_url, jar.to_header_string(), options.timings, options.trade);
       if (!reopened) return std::move(reopened).error();
       opened = std::move(reopened);
     }
@@ -156,5 +158,11 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
 }
 
 Result<BrokerSession> connect(const Config& config) { return connect_with(config, {}); }
+
+Result<BrokerSession> connect_to_trade(const Config& config, const SnapshotParts& needs) {
+  ConnectOptions options;
+  options.trade = needs;
+  return connect_with(config, options);
+}
 
 }  // namespace velk::dxtrade

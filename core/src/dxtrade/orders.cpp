@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <sys/random.h>
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <sys/random.h>
 
 namespace velk::dxtrade {
 
@@ -38,8 +38,8 @@ std::string uuid_text(const Uuid& u) {
   return fmt::format(
       "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}"
       "{:02x}{:02x}",
-      u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
-      u[14], u[15]);
+      u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
+      u[15]);
 }
 
 // 1000 + (the UUID as a big-endian 128-bit number) mod 9000, folded a byte at a time.
@@ -89,7 +89,91 @@ std::string reply_text(Result<http::Response> answer) {
   return std::move(answer->body);
 }
 
+// The order body: members in the platform's (alphabetical) order; side, type and time in
+// force exactly as given.
+std::string order_body(const OrderTicket& t, std::string_view account,
+                       std::string_view request_id) {
+  OrderedJson leg = OrderedJson::object();
+  if (t.instrument_id) {
+    if (const auto id = whole_decimal(*t.instrument_id)) leg["instrumentId"] = *id;
+  }
+  leg["positionEffect"] = t.position_effect.value_or("OPENING");
+  leg["ratioQuantity"] = 1;
+  leg["symbol"] = t.symbol;
+
+  OrderedJson order = OrderedJson::object();
+  order["accountId"] = std::string(account);
+  order["directExchange"] = false;
+  order["legs"] = OrderedJson::array({std::move(leg)});
+  if ((t.order_type == "LIMIT" || t.order_type == "STOP_LIMIT") && t.limit_price) {
+    order["limitPrice"] = *t.limit_price;
+  }
+  order["orderSide"] = t.side;
+  order["orderType"] = t.order_type;
+  order["quantity"] = signed_quantity(t.quantity, t.side);
+  order["requestId"] = std::string(request_id);
+  order["timeInForce"] = t.time_in_force;
+  return order.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string close_body(const std::optional<std::string>& account, std::string_view position_code,
+                       std::string_view symbol, std::string_view request_id) {
+  OrderedJson key = OrderedJson::object();
+  if (account) key["accountId"] = *account;
+  key["positionCode"] = std::string(position_code);
+  key["symbol"] = std::string(symbol);
+  OrderedJson body = OrderedJson::object();
+  body["positionKey"] = std::move(key);
+  body["requestId"] = std::string(request_id);
+  return body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
 }  // namespace
+
+Result<PreparedRequest> DxTradeHandle::prepare_order(const OrderTicket& ticket) {
+  PreparedRequest request;
+  request.kind = PreparedRequest::Kind::Order;
+  request.account_id = account_id().value_or("");
+  request.method = "POST";
+  request.url = base_url_ + "/api/orders/single";
+  request.body = order_body(ticket, request.account_id, client_order_id(tracking_id_));
+  request.ticket = ticket;
+  return request;
+}
+
+Result<PreparedRequest> DxTradeHandle::prepare_close(std::string_view position_code,
+                                                     std::string_view symbol) {
+  const std::optional<std::string> account = account_id();
+  PreparedRequest request;
+  request.kind = PreparedRequest::Kind::Close;
+  request.account_id = account.value_or("");
+  request.method = "POST";
+  request.url = base_url_ + "/api/positions/close";
+  request.body =
+      close_body(account, position_code, symbol, client_order_id(uuid_text(random_uuid())));
+  return request;
+}
+
+Result<std::string> DxTradeHandle::send_prepared(const PreparedRequest& request) {
+  const http::Headers headers = auth_headers();
+  if (request.kind == PreparedRequest::Kind::Order) {
+    debug::write_line(fmt::format("[order] payload: {}", request.body));
+    const std::string check_url = base_url_ + "/api/prospectiveMetrics/orders/single";
+    debug::write_line(fmt::format("[order] POST {} (pre-check)", check_url));
+    auto checked = send_checked(http::Method::Post, check_url, request.body, headers);
+    if (checked) {
+      debug::write_line(
+          fmt::format("[order] pre-check response: {}", debug::cut_chars(checked->body, 500)));
+    } else {
+      debug::write_line(
+          fmt::format("[order] pre-check failed (continuing): {}", checked.error().detail()));
+    }
+    debug::write_line(fmt::format("[order] POST {} (order)", request.url));
+  }
+  auto answer = send_checked(http::Method::Post, request.url, request.body, headers);
+  if (!answer) return std::move(answer).error();
+  return reply_text(std::move(answer));
+}
 
 Result<std::string> DxTradeHandle::place_order(std::string_view symbol, std::string_view side,
                                                double quantity, std::string_view order_type,
@@ -97,50 +181,11 @@ Result<std::string> DxTradeHandle::place_order(std::string_view symbol, std::str
                                                std::string_view time_in_force,
                                                std::optional<std::string> position_effect,
                                                std::optional<std::string> instrument_id) {
-  const std::string account = account_id().value_or("");
-  const std::string request_id = client_order_id(tracking_id_);
-
-  OrderedJson leg = OrderedJson::object();
-  if (instrument_id) {
-    if (const auto id = whole_decimal(*instrument_id)) leg["instrumentId"] = *id;
-  }
-  leg["positionEffect"] = position_effect.value_or("OPENING");
-  leg["ratioQuantity"] = 1;
-  leg["symbol"] = std::string(symbol);
-
-  OrderedJson order = OrderedJson::object();
-  order["accountId"] = account;
-  order["directExchange"] = false;
-  order["legs"] = OrderedJson::array({std::move(leg)});
-  if ((order_type == "LIMIT" || order_type == "STOP_LIMIT") && limit_price) {
-    order["limitPrice"] = *limit_price;
-  }
-  order["orderSide"] = std::string(side);
-  order["orderType"] = std::string(order_type);
-  order["quantity"] = signed_quantity(quantity, side);
-  order["requestId"] = request_id;
-  order["timeInForce"] = std::string(time_in_force);
-  const std::string payload = order.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-
-  const http::Headers headers = auth_headers();
-  debug::write_line(fmt::format("[order] payload: {}", payload));
-
-  const std::string check_url = base_url_ + "/api/prospectiveMetrics/orders/single";
-  debug::write_line(fmt::format("[order] POST {} (pre-check)", check_url));
-  auto checked = send_checked(http::Method::Post, check_url, payload, headers);
-  if (checked) {
-    debug::write_line(
-        fmt::format("[order] pre-check response: {}", debug::cut_chars(checked->body, 500)));
-  } else {
-    debug::write_line(
-        fmt::format("[order] pre-check failed (continuing): {}", checked.error().detail()));
-  }
-
-  const std::string order_url = base_url_ + "/api/orders/single";
-  debug::write_line(fmt::format("[order] POST {} (order)", order_url));
-  auto placed = send_checked(http::Method::Post, order_url, payload, headers);
-  if (!placed) return std::move(placed).error();
-  return reply_text(std::move(placed));
+  auto request = prepare_order({std::string(symbol), std::string(side), quantity,
+                                std::string(order_type), limit_price, std::string(time_in_force),
+                                std::move(position_effect), std::move(instrument_id)});
+  if (!request) return std::move(request).error();
+  return send_prepared(*request);
 }
 
 Result<std::string> DxTradeHandle::cancel_order(std::string_view account_id,
@@ -155,22 +200,9 @@ Result<std::string> DxTradeHandle::cancel_order(std::string_view account_id,
 
 Result<std::string> DxTradeHandle::close_position(std::string_view position_code,
                                                   std::string_view symbol) {
-  const std::optional<std::string> account = account_id();
-  const std::string request_id = client_order_id(uuid_text(random_uuid()));
-
-  OrderedJson key = OrderedJson::object();
-  if (account) key["accountId"] = *account;
-  key["positionCode"] = std::string(position_code);
-  key["symbol"] = std::string(symbol);
-  OrderedJson body = OrderedJson::object();
-  body["positionKey"] = std::move(key);
-  body["requestId"] = request_id;
-
-  auto answer = send_checked(http::Method::Post, base_url_ + "/api/positions/close",
-                             body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace),
-                             auth_headers());
-  if (!answer) return std::move(answer).error();
-  return reply_text(std::move(answer));
+  auto request = prepare_close(position_code, symbol);
+  if (!request) return std::move(request).error();
+  return send_prepared(*request);
 }
 
 Result<void> DxTradeHandle::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {

@@ -11,14 +11,28 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // How soon the stream thread notices that nobody listens any more.
 constexpr std::chrono::milliseconds kReceiverCheck{200};
+
+// Notes which kinds of snapshot message `message` is.
+void note_part(SnapshotParts& received, const DxTradeMessage& message) {
+  if (std::holds_alternative<msg::Accounts>(message)) received.accounts = true;
+  if (std::holds_alternative<msg::Metrics>(message)) received.metrics = true;
+  if (std::holds_alternative<msg::Positions>(message)) received.positions = true;
+  if (std::holds_alternative<msg::Orders>(message)) received.orders = true;
+}
+
+bool covers(const SnapshotParts& received, const SnapshotParts& wanted) {
+  return received.accounts && (received.metrics || !wanted.metrics) &&
+         (received.positions || !wanted.positions) && (received.orders || !wanted.orders);
+}
+
 }  // namespace
 
 void apply_message(AppState& state, DxTradeMessage message) {
   for (auto& event : into_broker_events(std::move(message))) state.apply(std::move(event));
 }
 
-Result<Opened> handshake(std::string_view base_url, std::string_view cookie,
-                         const Timings& timings) {
+Result<Opened> handshake(std::string_view base_url, std::string_view cookie, const Timings& timings,
+                         const std::optional<SnapshotParts>& enough) {
   auto socket = open(push_url(base_url), cookie, base_url);
   if (!socket) return std::move(socket).error();
 
@@ -43,12 +57,14 @@ Result<Opened> handshake(std::string_view base_url, std::string_view cookie,
     bool had_accounts = false;
     for (auto& message : frame.messages) {
       had_accounts = had_accounts || std::holds_alternative<msg::Accounts>(message);
+      note_part(opened.received, message);
       apply_message(opened.state, std::move(message));
     }
     if (had_accounts && !opened.account_list_seen) {
       opened.account_list_seen = true;
       deadline = Clock::now() + timings.after_accounts;
     }
+    if (enough && covers(opened.received, *enough)) break;
   }
   opened.state.connection_status = "Connected";
   return opened;

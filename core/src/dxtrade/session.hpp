@@ -50,12 +50,17 @@ class DxTradeHandle final : public BrokerHandle {
   Result<void> request_short_locate(std::string_view symbol, std::int64_t quantity) override;
   Result<void> accept_short_locate(std::string_view locate_id) override;
   Result<void> decline_short_locate(std::string_view locate_id) override;
+  // The order and close requests with a fresh request id; send_prepared runs an order's
+  // pre-check first, as place_order does.
+  Result<PreparedRequest> prepare_order(const OrderTicket& ticket) override;
+  Result<PreparedRequest> prepare_close(std::string_view position_code,
+                                        std::string_view symbol) override;
+  Result<std::string> send_prepared(const PreparedRequest& request) override;
 
  private:
   // One request with the given header set; a 4xx/5xx answer becomes its HttpError.
   Result<http::Response> send_checked(http::Method method, std::string url,
-                                      std::optional<std::string> body,
-                                      http::Headers headers) const;
+                                      std::optional<std::string> body, http::Headers headers) const;
 
   const std::string base_url_;
   const std::string csrf_token_;
@@ -82,6 +87,10 @@ class DxTradeStreamer final : public BrokerStreamer {
 struct ConnectOptions {
   ws::Timings timings;
   std::chrono::milliseconds switch_pause{2'000};
+  // For a session that places orders: the parts of the first snapshot it reads besides the
+  // account list. Collecting ends as soon as they have come, and an account that is already
+  // the platform's current one is not switched to again (no request, no pause).
+  std::optional<SnapshotParts> trade;
 };
 
 // connect() with adjustable waits (tests).

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,13 +88,17 @@ struct Opened {
   std::string tracking_id;         // empty if the platform sent none
   bool account_list_seen = false;  // an account list came, an empty one included
   bool closed_early = false;       // the platform closed, or a read failed, before the window ended
+  SnapshotParts received{};        // which kinds of snapshot message came, of any account
 };
 
 // Opens the push channel with `cookie` and collects the first snapshot: up to `window`,
-// cut to `after_accounts` once the first account list arrives. A read error or close
-// during collection ends it early and is not a failure here; the flags say what came.
+// cut to `after_accounts` once the first account list arrives. With `enough`, collecting
+// also ends as soon as the account list and every part `enough` names have come (what an
+// order needs; the rest stays unread on the socket). A read error or close during
+// collection ends it early and is not a failure here; the flags say what came.
 Result<Opened> handshake(std::string_view base_url, std::string_view cookie,
-                         const Timings& timings = {});
+                         const Timings& timings = {},
+                         const std::optional<SnapshotParts>& enough = std::nullopt);
 
 // Applies every event of one decoded message to `state`, in order.
 void apply_message(AppState& state, DxTradeMessage message);

@@ -11,6 +11,46 @@
 
 namespace velk::ibkr {
 
+namespace {
+
+// The TWS order for a ticket: only BUY buys; MARKET and LIMIT (with its price) are the types
+// TWS gets; any time in force but GTC and IOC is a day order.
+Result<tws::Order> order_for_ticket(const OrderTicket& ticket, std::string_view account) {
+  tws::Order order;
+  order.action = ticket.side == "BUY" ? "BUY" : "SELL";
+  order.total_quantity = ticket.quantity;
+  if (ticket.order_type == "MARKET") {
+    order.order_type = "MKT";
+  } else if (ticket.order_type == "LIMIT") {
+    if (!ticket.limit_price) return Error::config("Limit price required for LIMIT orders");
+    order.order_type = "LMT";
+    order.lmt_price = ticket.limit_price;
+  } else {
+    return Error::config(fmt::format("Unsupported order type: {}", ticket.order_type));
+  }
+  const std::string& tif = ticket.time_in_force;
+  order.tif = tif == "GTC" ? "GTC" : tif == "IOC" ? "IOC" : "DAY";
+  order.account = std::string(account);
+  return order;
+}
+
+// The contract and order fields that place_order sets, by their TWS API names.
+std::vector<std::pair<std::string, std::string>> order_fields(const tws::Contract& contract,
+                                                              const tws::Order& order) {
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"symbol", contract.symbol},     {"secType", contract.sec_type},
+      {"exchange", contract.exchange}, {"currency", contract.currency},
+      {"action", order.action},        {"totalQuantity", fmt::format("{}", order.total_quantity)},
+      {"orderType", order.order_type},
+  };
+  if (order.lmt_price) fields.emplace_back("lmtPrice", fmt::format("{}", *order.lmt_price));
+  fields.emplace_back("tif", order.tif);
+  fields.emplace_back("account", order.account);
+  return fields;
+}
+
+}  // namespace
+
 IbkrHandle::IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown,
                        std::shared_ptr<tws::Client> client, std::string account_id,
                        std::chrono::milliseconds cancel_wait)
@@ -30,34 +70,54 @@ std::string IbkrHandle::account_id() const {
   return account_id_;
 }
 
+Result<PreparedRequest> IbkrHandle::prepare_order(const OrderTicket& ticket) {
+  const std::string account = account_id();
+  auto order = order_for_ticket(ticket, account);
+  if (!order) return std::move(order).error();
+  PreparedRequest request;
+  request.kind = PreparedRequest::Kind::Order;
+  request.account_id = account;
+  request.fields = order_fields(tws::stock_contract(ticket.symbol), *order);
+  request.ticket = ticket;
+  return request;
+}
+
+Result<PreparedRequest> IbkrHandle::prepare_close(std::string_view position_code,
+                                                  std::string_view symbol) {
+  auto refused = close_position(position_code, symbol);
+  if (!refused) return std::move(refused).error();
+  return Error::config("close_position sends nothing on IBKR");
+}
+
+Result<std::string> IbkrHandle::send_prepared(const PreparedRequest& request) {
+  if (request.kind != PreparedRequest::Kind::Order) {
+    return Error::config("Only orders can be sent to IBKR");
+  }
+  // Rebuilt from the ticket by the same function as the prepared fields, for the account
+  // the request was prepared for.
+  auto order = order_for_ticket(request.ticket, request.account_id);
+  if (!order) return std::move(order).error();
+  auto c = client();
+  if (!c) return std::move(c).error();
+  const std::int32_t id = (*c)->next_order_id();
+  if (auto sent = (*c)->place_order(id, tws::stock_contract(request.ticket.symbol), *order);
+      !sent) {
+    return Error::config(fmt::format("Failed to place order: {}", sent.error().message));
+  }
+  return fmt::format("Order {} submitted", id);
+}
+
 Result<std::string> IbkrHandle::place_order(std::string_view symbol, std::string_view side,
                                             double quantity, std::string_view order_type,
                                             std::optional<double> limit_price,
                                             std::string_view time_in_force,
                                             std::optional<std::string>,
                                             std::optional<std::string>) {
-  tws::Order order;
-  order.action = side == "BUY" ? "BUY" : "SELL";
-  order.total_quantity = quantity;
-  if (order_type == "MARKET") {
-    order.order_type = "MKT";
-  } else if (order_type == "LIMIT") {
-    if (!limit_price) return Error::config("Limit price required for LIMIT orders");
-    order.order_type = "LMT";
-    order.lmt_price = limit_price;
-  } else {
-    return Error::config(fmt::format("Unsupported order type: {}", order_type));
-  }
-  order.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
-  order.account = account_id();
-
-  auto c = client();
-  if (!c) return std::move(c).error();
-  const std::int32_t id = (*c)->next_order_id();
-  if (auto sent = (*c)->place_order(id, tws::stock_contract(std::string(symbol)), order); !sent) {
-    return Error::config(fmt::format("Failed to place order: {}", sent.error().message));
-  }
-  return fmt::format("Order {} submitted", id);
+  auto request =
+      prepare_order({std::string(symbol), std::string(side), quantity, std::string(order_type),
+                     limit_price, std::string(time_in_force), std::nullopt, std::nullopt});
+  if (!request) return std::move(request).error();
+  return send_prepared(*request);
 }
 
 Result<std::string> IbkrHandle::cancel_order(std::string_view, std::string_view order_id) {

@@ -8,6 +8,7 @@
 #include <velk/ibkr.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <atomic>
@@ -100,9 +101,13 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
   if (managed->empty()) return Error::config("No managed accounts returned by TWS");
   const std::vector<std::string>& codes = *managed;
   std::string chosen = codes.front();
-  if (const auto& wanted = config.account.id;
-      wanted && std::find(codes.begin(), codes.end(), *wanted) != codes.end()) {
-    chosen = *wanted;
+  if (const auto& wanted = config.account.id) {
+    if (std::find(codes.begin(), codes.end(), *wanted) != codes.end()) {
+      chosen = *wanted;
+    } else if (options.exact_account) {
+      return Error::config(fmt::format("Account {} is not among the managed accounts ({})", *wanted,
+                                       fmt::join(codes, ", ")));
+    }
   }
 
   std::vector<Account> accounts;
@@ -118,20 +123,26 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
   }
 
   // A failed snapshot leaves its part of the state as it is; the connect goes on.
-  if (auto positions = fetch_positions(*client, chosen); !positions) {
-    debug::write_line(
-        fmt::format("[ibkr] failed to fetch positions: {}", positions.error().message));
-  } else if (!positions->empty()) {
-    state.apply(event::Positions{chosen, std::move(*positions)});
+  if (options.load.positions) {
+    if (auto positions = fetch_positions(*client, chosen); !positions) {
+      debug::write_line(
+          fmt::format("[ibkr] failed to fetch positions: {}", positions.error().message));
+    } else if (!positions->empty()) {
+      state.apply(event::Positions{chosen, std::move(*positions)});
+    }
   }
-  if (auto orders = fetch_open_orders(*client); !orders) {
-    debug::write_line(
-        fmt::format("[ibkr] failed to fetch open orders: {}", orders.error().message));
-  } else if (!orders->empty()) {
-    state.apply(event::Orders{chosen, std::move(*orders)});
+  if (options.load.orders) {
+    if (auto orders = fetch_open_orders(*client); !orders) {
+      debug::write_line(
+          fmt::format("[ibkr] failed to fetch open orders: {}", orders.error().message));
+    } else if (!orders->empty()) {
+      state.apply(event::Orders{chosen, std::move(*orders)});
+    }
   }
-  if (auto metrics = fetch_account_summary(*client, chosen); metrics && *metrics) {
-    state.apply(event::AccountMetrics{**metrics, chosen});
+  if (options.load.metrics) {
+    if (auto metrics = fetch_account_summary(*client, chosen); metrics && *metrics) {
+      state.apply(event::AccountMetrics{**metrics, chosen});
+    }
   }
 
   auto order_updates = client->order_updates();

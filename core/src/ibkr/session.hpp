@@ -62,6 +62,11 @@ class IbkrHandle final : public BrokerHandle {
   Result<std::vector<Position>> get_positions() override;
   Result<std::vector<Order>> get_orders() override;
   std::string broker_name() const override;
+  // The TWS order's fields for a ticket; send_prepared places it with a fresh order id.
+  Result<PreparedRequest> prepare_order(const OrderTicket& ticket) override;
+  Result<PreparedRequest> prepare_close(std::string_view position_code,
+                                        std::string_view symbol) override;
+  Result<std::string> send_prepared(const PreparedRequest& request) override;
   // Sets the stop flag and drops the client; the connection closes once no running
   // operation holds it any more. Never fails; safe to call twice.
   void disconnect() override;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -64,6 +65,23 @@ void pnl_thread(tws::Subscription<tws::Pnl> updates, HandlePtr handle, FlagPtr s
   }
 }
 
+// How soon the polling thread notices that nobody listens any more.
+constexpr std::chrono::milliseconds kReceiverCheck{200};
+
+// Sleeps one poll tick in short slices; false as soon as the thread should end instead (stop
+// flag set or receiver gone), so a consumer that drops its receiver can join quickly.
+bool sleep_tick(std::chrono::milliseconds tick, const std::atomic<bool>& shutdown,
+                const Sender<BrokerEvent>& events) {
+  const auto until = std::chrono::steady_clock::now() + tick;
+  for (;;) {
+    if (shutdown.load() || events.receiver_gone()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(until - now, kReceiverCheck));
+  }
+}
+
 void polling_thread(HandlePtr handle, FlagPtr shutdown, Sender<BrokerEvent>& events,
                     StreamTimings timings) {
   try {
@@ -84,8 +102,7 @@ void polling_thread(HandlePtr handle, FlagPtr shutdown, Sender<BrokerEvent>& eve
         }
         counter = 0;
       } else {
-        if (shutdown->load() || events.receiver_gone() || !connected(*handle)) break;
-        std::this_thread::sleep_for(timings.poll_tick);
+        if (!connected(*handle) || !sleep_tick(timings.poll_tick, *shutdown, events)) break;
         ++counter;
       }
     }

@@ -1,0 +1,62 @@
+// What every command that acts on an account shares: the account it acts on, the preview
+// line, the live-account confirmation, the dry run, sending once, and watching the result.
+// The safety rules live here so buy, sell, close and cancel cannot drift apart.
+#pragma once
+
+#include "command.hpp"
+#include "json_output.hpp"
+
+#include <velk/broker.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velk::cli {
+
+// The account an order goes to, as the session shows it.
+struct TargetAccount {
+  std::string id;
+  bool paper = false;
+};
+
+// The session's current account, when it is the one asked for (-a or [account] id);
+// otherwise prints why not ("Refused: ...") and gives the exit status in `status`.
+std::optional<TargetAccount> target_account(RunContext& ctx, int& status);
+
+// Prints a refusal of the program's own (nothing was sent): the line on standard error, the
+// error document (kind "Refused") with --json. Returns status 1.
+int refuse(RunContext& ctx, const std::string& message);
+// Prints a usage error found after connecting, as the driver prints those found before.
+int usage_error(RunContext& ctx, const std::string& message);
+// Prints "{prefix}: {error}" and the error document with --json. Returns status 1.
+int failure(RunContext& ctx, const std::string& prefix, const Error& error);
+
+// For a live account: true after --yes, or after the user typed "yes" at the prompt on the
+// terminal. Without a terminal, false. Paper accounts need no confirmation.
+bool confirmed(RunContext& ctx, const TargetAccount& account, bool yes, std::string_view what);
+// The refusal when confirmed() says no.
+int refuse_unconfirmed(RunContext& ctx, const TargetAccount& account);
+
+struct OrderRun {
+  std::string command;  // "buy", "sell" or "close"
+  std::string preview;  // the preview line up to the account, e.g. "Order: BUY 10 AAPL ..."
+  bool dry_run = false;
+  bool yes = false;
+  std::optional<std::chrono::milliseconds> wait;
+};
+
+// Previews `request` (built for `ticket`), then on a dry run prints it and stops; otherwise
+// asks for the live confirmation, sends it once, prints the broker's confirmation and, with a
+// wait, the updates of the symbol's orders. Returns the exit status.
+int execute_order(RunContext& ctx, const OrderRun& run, const TargetAccount& account,
+                  const OrderTicket& ticket, const PreparedRequest& request);
+
+// "BUY 10 AAPL LIMIT, price 190.5, GTC": the ticket as the preview line shows it.
+std::string describe_ticket(const OrderTicket& ticket);
+
+// The symbol an order is for: its instrument, else its first leg's.
+std::optional<std::string> order_symbol(const Order& order);
+
+}  // namespace velk::cli

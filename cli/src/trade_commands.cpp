@@ -1,0 +1,327 @@
+// buy, sell, close and cancel. Each checks its arguments into normalised values before
+// anything connects, then goes through the shared safety path of trade.hpp.
+#include "arguments.hpp"
+#include "commands.hpp"
+#include "order_ids.hpp"
+#include "trade.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace velk::cli {
+
+namespace {
+
+const char* broker_text(const RunContext& ctx) {
+  return ctx.config.broker.broker_type == BrokerType::Ibkr ? "ibkr" : "dxtrade";
+}
+
+// --wait SECONDS as milliseconds; at most a day.
+std::optional<std::string> parse_wait(const std::string& text,
+                                      std::optional<std::chrono::milliseconds>& wait) {
+  constexpr double kDay = 86400;
+  double seconds = 0;
+  if (auto bad = parse_positive("wait in seconds", text, seconds)) return bad;
+  if (seconds > kDay) return fmt::format("the wait in seconds '{}' is more than a day", text);
+  wait = std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
+  return std::nullopt;
+}
+
+class OrderCommand : public Command {
+ public:
+  explicit OrderCommand(std::string side) : side_(std::move(side)) {}
+
+  CLI::App* add_to(CLI::App& app) override {
+    CLI::App* sub =
+        app.add_subcommand(side_ == "BUY" ? "buy" : "sell",
+                           fmt::format("Place a {} order: MARKET, or LIMIT with --limit", side_));
+    sub->add_option("symbol", symbol_, "Instrument symbol")->required();
+    sub->add_option("quantity", quantity_text_, "Quantity, greater than zero")
+        ->type_name("QTY")
+        ->required();
+    limit_opt_ =
+        sub->add_option("--limit", limit_text_, "Limit price: a LIMIT order")->type_name("PRICE");
+    sub->add_option("--tif", tif_, "Time in force: DAY (default), GTC or IOC")
+        ->type_name("DAY|GTC|IOC");
+    sub->add_flag("--dry-run", dry_run_, "Show the request that would be sent; send nothing");
+    sub->add_flag("--yes", yes_, "Send to a live account without asking");
+    wait_opt_ = sub->add_option("--wait", wait_text_,
+                                "Keep listening this long and print the symbol's order updates")
+                    ->type_name("SECONDS");
+    return sub;
+  }
+
+  std::optional<std::string> check() const override {
+    if (auto bad = check_symbol(symbol_)) return bad;
+    if (auto bad = parse_positive("quantity", quantity_text_, quantity_)) return bad;
+    limit_.reset();
+    if (limit_opt_->count() > 0) {
+      double price = 0;
+      if (auto bad = parse_positive("limit price", limit_text_, price)) return bad;
+      limit_ = price;
+    }
+    if (auto bad = normalise_tif(tif_)) return bad;
+    wait_.reset();
+    if (wait_opt_->count() > 0) {
+      if (auto bad = parse_wait(wait_text_, wait_)) return bad;
+    }
+    return std::nullopt;
+  }
+
+  ConnectMode connect_mode() const override { return ConnectMode::Trade; }
+  SnapshotParts trade_needs() const override {
+    SnapshotParts needs;
+    needs.orders = wait_.has_value();  // the orders already there are not news
+    return needs;
+  }
+
+  int run(RunContext& ctx) override {
+    int status = kExitOk;
+    const auto account = target_account(ctx, status);
+    if (!account) return status;
+    const OrderTicket ticket{symbol_, side_, quantity_,    limit_ ? "LIMIT" : "MARKET",
+                             limit_,  tif_,  std::nullopt, std::nullopt};
+    auto request = ctx.session->handle->prepare_order(ticket);
+    if (!request) return failure(ctx, "Order not sent", request.error());
+    const OrderRun order_run{side_ == "BUY" ? "buy" : "sell", "Order: " + describe_ticket(ticket),
+                             dry_run_, yes_, wait_};
+    return execute_order(ctx, order_run, *account, ticket, *request);
+  }
+
+ private:
+  std::string side_;
+  std::string symbol_;
+  std::string quantity_text_;
+  std::string limit_text_;
+  std::string wait_text_;
+  CLI::Option* limit_opt_ = nullptr;
+  CLI::Option* wait_opt_ = nullptr;
+  bool dry_run_ = false;
+  bool yes_ = false;
+  // Filled by check(): the normalised values.
+  mutable std::string tif_ = "DAY";
+  mutable double quantity_ = 0;
+  mutable std::optional<double> limit_;
+  mutable std::optional<std::chrono::milliseconds> wait_;
+};
+
+class CloseCommand : public Command {
+ public:
+  CLI::App* add_to(CLI::App& app) override {
+    CLI::App* sub = app.add_subcommand(
+        "close", "Close a position with a MARKET order: all of it, or --qty of it");
+    sub->add_option("symbol", symbol_, "Symbol of the position")->required();
+    qty_opt_ = sub->add_option("--qty", qty_text_, "Close only this much of the position")
+                   ->type_name("QTY");
+    sub->add_flag("--dry-run", dry_run_, "Show the request that would be sent; send nothing");
+    sub->add_flag("--yes", yes_, "Send to a live account without asking");
+    return sub;
+  }
+
+  std::optional<std::string> check() const override {
+    if (auto bad = check_symbol(symbol_)) return bad;
+    qty_.reset();
+    if (qty_opt_->count() > 0) {
+      double qty = 0;
+      if (auto bad = parse_positive("quantity given with --qty", qty_text_, qty)) return bad;
+      qty_ = qty;
+    }
+    return std::nullopt;
+  }
+
+  ConnectMode connect_mode() const override { return ConnectMode::Trade; }
+  SnapshotParts trade_needs() const override {
+    SnapshotParts needs;
+    needs.positions = true;
+    return needs;
+  }
+
+  int run(RunContext& ctx) override {
+    int status = kExitOk;
+    const auto account = target_account(ctx, status);
+    if (!account) return status;
+
+    std::vector<const Position*> held;
+    for (const Position& p : ctx.session->state.positions) {
+      if (p.symbol == symbol_ && p.quantity && *p.quantity != 0.0) held.push_back(&p);
+    }
+    if (held.empty()) {
+      return refuse(ctx, fmt::format("No position in {} on account {}; nothing was sent.", symbol_,
+                                     account->id));
+    }
+    if (held.size() > 1) {
+      return refuse(ctx, fmt::format("Account {} holds {} positions in {}; close them on the "
+                                     "platform one by one; nothing was sent.",
+                                     account->id, held.size(), symbol_));
+    }
+    const Position& position = *held.front();
+    const double size = std::fabs(*position.quantity);
+    const double quantity = qty_.value_or(size);
+    if (quantity > size) {
+      return usage_error(ctx, fmt::format("--qty {} is above the size of the {} position ({})",
+                                          quantity, symbol_, size));
+    }
+    const bool whole = quantity == size;
+    OrderTicket ticket{symbol_,      *position.quantity > 0 ? "SELL" : "BUY",
+                       quantity,     "MARKET",
+                       std::nullopt, "DAY",
+                       std::nullopt, std::nullopt};
+    std::string how = whole ? "the whole position" : fmt::format("{} of {}", quantity, size);
+    Result<PreparedRequest> request = Error::config("unreachable");
+    BrokerHandle& handle = *ctx.session->handle;
+    if (ctx.config.broker.broker_type == BrokerType::Ibkr) {
+      // IBKR has no close request: an offsetting order does it.
+      request = handle.prepare_order(ticket);
+    } else {
+      const std::optional<PositionKey>& key = position.positionKey;
+      const std::optional<std::string> code = key ? key->positionCode : std::nullopt;
+      ticket.position_effect = "CLOSING";
+      if (whole && code) {
+        request = handle.prepare_close(*code, symbol_);
+        how = fmt::format("the whole position {}", *code);
+      } else {
+        ticket.instrument_id = key ? key->instrumentId : std::nullopt;
+        request = handle.prepare_order(ticket);
+      }
+    }
+    if (!request) return failure(ctx, "Close not sent", request.error());
+    const OrderRun close_run{"close", fmt::format("Close: {}, {}", describe_ticket(ticket), how),
+                             dry_run_, yes_, std::nullopt};
+    return execute_order(ctx, close_run, *account, ticket, *request);
+  }
+
+ private:
+  std::string symbol_;
+  std::string qty_text_;
+  CLI::Option* qty_opt_ = nullptr;
+  bool dry_run_ = false;
+  bool yes_ = false;
+  mutable std::optional<double> qty_;
+};
+
+bool is_final(const Order& order) {
+  if (order.finalStatus == true) return true;
+  static const char* const kFinal[] = {"FILLED", "CANCELED", "CANCELLED", "REJECTED", "EXPIRED"};
+  for (const char* word : kFinal) {
+    if (order.status == word) return true;
+  }
+  return false;
+}
+
+class CancelCommand : public Command {
+ public:
+  CLI::App* add_to(CLI::App& app) override {
+    CLI::App* sub = app.add_subcommand(
+        "cancel", "Cancel working orders by id (as orders --long shows it), or --all of them");
+    sub->add_option("ids", args_, "Order ids; with --all, an optional symbol")->type_name("ID...");
+    sub->add_flag("--all", all_, "Cancel every working order of the account (or of SYMBOL)");
+    sub->add_flag("--yes", yes_, "Cancel on a live account without asking");
+    return sub;
+  }
+
+  std::optional<std::string> check() const override {
+    if (all_) {
+      if (args_.size() > 1) return "cancel --all takes at most one symbol";
+      if (args_.size() == 1) return check_symbol(args_.front());
+      return std::nullopt;
+    }
+    if (args_.empty()) return "cancel needs order ids, or --all";
+    for (const auto& id : args_) {
+      if (auto bad = check_id("order id", id)) return bad;
+    }
+    return std::nullopt;
+  }
+
+  ConnectMode connect_mode() const override { return ConnectMode::Trade; }
+  SnapshotParts trade_needs() const override {
+    SnapshotParts needs;
+    needs.orders = all_;
+    return needs;
+  }
+
+  int run(RunContext& ctx) override {
+    int status = kExitOk;
+    const auto account = target_account(ctx, status);
+    if (!account) return status;
+    const BrokerType broker = ctx.config.broker.broker_type;
+
+    std::vector<std::string> ids = args_;
+    if (all_) {
+      ids.clear();
+      const std::optional<std::string> symbol =
+          args_.empty() ? std::nullopt : std::optional<std::string>(args_.front());
+      for (const Order& order : ctx.session->state.orders) {
+        if (is_final(order)) continue;
+        if (symbol && order_symbol(order) != symbol) continue;
+        // TWS lists the open orders of every account of the login.
+        if (broker == BrokerType::Ibkr && order.account && *order.account != account->id) continue;
+        if (auto id = order_reference(order, broker)) ids.push_back(*id);
+      }
+      if (ids.empty()) {
+        if (ctx.global.json) {
+          json::print(ctx.out, document(ctx, *account, json::Doc::array()));
+        } else {
+          ctx.out << fmt::format("No working orders to cancel{}.",
+                                 symbol ? " in " + *symbol : std::string())
+                  << std::endl;
+        }
+        return kExitOk;
+      }
+    }
+
+    ctx.err << fmt::format("Cancel: {}, account {} ({})", fmt::join(ids, ", "), account->id,
+                           account->paper ? "Paper" : "Live")
+            << std::endl;
+    if (!confirmed(ctx, *account, yes_, ids.size() == 1 ? "the cancel" : "the cancels")) {
+      return refuse_unconfirmed(ctx, *account);
+    }
+
+    json::Doc results = json::Doc::array();
+    bool all_ok = true;
+    for (const std::string& id : ids) {
+      auto reply = ctx.session->handle->cancel_order(account->id, id);
+      all_ok = all_ok && reply.has_value();
+      if (!reply) {
+        ctx.err << fmt::format("Cancel {} failed: {}", id, reply.error().message()) << std::endl;
+      }
+      if (ctx.global.json) {
+        results.push_back(
+            {{"id", id},
+             {"ok", reply.has_value()},
+             {"reply", reply ? json::Doc(*reply) : json::Doc(nullptr)},
+             {"error", reply ? json::Doc(nullptr) : json::error_document(reply.error())["error"]}});
+      } else if (reply) {
+        ctx.out << id << ": " << *reply << std::endl;
+      }
+    }
+    if (ctx.global.json) json::print(ctx.out, document(ctx, *account, std::move(results)));
+    return all_ok ? kExitOk : kExitFailure;
+  }
+
+ private:
+  json::Doc document(const RunContext& ctx, const TargetAccount& account, json::Doc results) const {
+    json::Doc doc = json::document("cancel");
+    doc["broker"] = broker_text(ctx);
+    doc["account_id"] = account.id;
+    doc["results"] = std::move(results);
+    return doc;
+  }
+
+  std::vector<std::string> args_;
+  bool all_ = false;
+  bool yes_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> make_order_command(std::string side) {
+  return std::make_unique<OrderCommand>(std::move(side));
+}
+std::unique_ptr<Command> make_close_command() { return std::make_unique<CloseCommand>(); }
+std::unique_ptr<Command> make_cancel_command() { return std::make_unique<CancelCommand>(); }
+
+}  // namespace velk::cli
