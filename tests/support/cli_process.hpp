@@ -31,6 +31,9 @@ struct CliOptions {
   // removed unless named here.
   std::map<std::string, std::optional<std::string>> env;
   std::string stdin_text;  // fed to standard input, which is then closed
+  // A command and its arguments that run the binary, such as scripts/with-keyring.sh; the
+  // binary's path and arguments follow it.
+  std::vector<std::string> wrapper;
   std::chrono::seconds deadline{60};
 };
 
@@ -48,7 +51,8 @@ inline CliOutcome run_cli(const std::vector<std::string>& args, const CliOptions
     if (value) env.push_back(name + "=" + *value);
   }
 
-  std::vector<std::string> argv_store{VELK_CLI_BIN};
+  std::vector<std::string> argv_store = options.wrapper;
+  argv_store.push_back(VELK_CLI_BIN);
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
