@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <velk/result.hpp>
@@ -66,6 +67,14 @@ class CredentialStore {
 CredentialStore& default_credential_store();
 // Replaces the process-wide store (tests); nullptr restores the Secret Service.
 void set_credential_store(CredentialStore* store);
+
+// The text of a credential-store lookup that found no such entry (or a locked store).
+inline constexpr std::string_view kNoCredentialEntry = "No matching entry found in secure storage";
+
+// What to do when a credential-store error says that no Secret Service can be reached (no
+// D-Bus session bus, as over SSH, or no keyring on it); nothing for any other error. Those
+// errors' texts already name the cause in plain words.
+std::optional<std::string_view> credential_store_fix(const Error& error);
 
 // An entry of service "velk" in the current credential store.
 Result<std::unique_ptr<CredentialEntry>> get_entry(const std::string& account);

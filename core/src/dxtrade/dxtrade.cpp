@@ -22,8 +22,11 @@ Result<std::string> load_secret(const char* name) {
   }
   auto secret = (*entry)->get_password();
   if (!secret) {
-    return Error::config(
-        fmt::format("Failed to load {} from keyring: {}", name, secret.error().detail()));
+    // Without a Secret Service the cause alone leaves the user stuck: add how to get one.
+    const auto fix = credential_store_fix(secret.error());
+    return Error::config(fmt::format("Failed to load {} from keyring: {}{}{}", name,
+                                     secret.error().detail(), fix ? ". To fix it, " : "",
+                                     fix ? *fix : ""));
   }
   return std::move(*secret);
 }

@@ -7,6 +7,7 @@
 #include <libsecret/secret.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,8 @@ namespace velk {
 namespace {
 
 constexpr const char* kService = "velk";
+// How every error that means "there is no Secret Service to ask" begins.
+constexpr std::string_view kNoSecretService = "no Secret Service (keyring) can be reached";
 
 // GLib and libsecret would otherwise print their own warnings on standard error, which
 // carries only this program's lines. The writer can be installed once per process.
@@ -45,9 +48,48 @@ const SecretSchema& velk_schema() {
   return schema;
 }
 
+bool bus_address_set() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return address != nullptr && *address != '\0';
+}
+
+// GLib's texts for a missing session bus or keyring ("Cannot autolaunch D-Bus without X11
+// $DISPLAY") say nothing to someone logged in over SSH; these do. Empty for other errors.
+std::string plain_cause(const GError* error) {
+  if (error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR) {
+    if (error->domain == G_IO_ERROR &&
+        (error->code == G_IO_ERROR_TIMED_OUT || error->code == G_IO_ERROR_CANCELLED)) {
+      return {};
+    }
+    if (!bus_address_set()) {
+      return fmt::format(
+          "{}: this session has no D-Bus session bus, as on a server reached "
+          "over SSH",
+          kNoSecretService);
+    }
+    return fmt::format(
+        "{}: the D-Bus session bus named in DBUS_SESSION_BUS_ADDRESS does not "
+        "answer",
+        kNoSecretService);
+  }
+  if (error->domain == G_DBUS_ERROR && (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+                                        error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+                                        error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED ||
+                                        error->code == G_DBUS_ERROR_SPAWN_CHILD_EXITED ||
+                                        error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND)) {
+    return fmt::format("{}: no keyring (such as gnome-keyring) runs on this session's D-Bus bus",
+                       kNoSecretService);
+  }
+  return {};
+}
+
 Error store_error(GError* error, const char* fallback) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message : fallback;
-  if (error != nullptr) g_error_free(error);
+  std::string text = fallback;
+  if (error != nullptr) {
+    text = plain_cause(error);
+    if (text.empty() && error->message != nullptr) text = error->message;
+    g_error_free(error);
+  }
   return Error::config(std::move(text));
 }
 
@@ -76,7 +118,7 @@ class SecretServiceEntry final : public CredentialEntry {
       return store_error(error, "");
     }
     // A locked store and a missing item look the same here.
-    if (found == nullptr) return Error::config("No matching entry found in secure storage");
+    if (found == nullptr) return Error::config(std::string(kNoCredentialEntry));
     std::string secret(found);
     secret_password_free(found);  // wipes the buffer before freeing it
     return secret;
@@ -103,6 +145,14 @@ CredentialStore& default_credential_store() {
 }
 
 void set_credential_store(CredentialStore* store) { g_store_override.store(store); }
+
+std::optional<std::string_view> credential_store_fix(const Error& error) {
+  if (!error.detail().starts_with(kNoSecretService)) return std::nullopt;
+  return "start a Secret Service: run `dbus-run-session -- bash`, then in that shell "
+         "`gnome-keyring-daemon --unlock --components=secrets` (type the keyring's password, "
+         "then Ctrl-D; Debian package gnome-keyring) and run velk-cli there; on a desktop, run "
+         "velk-cli in the desktop session";
+}
 
 Result<std::unique_ptr<CredentialEntry>> get_entry(const std::string& account) {
   CredentialStore* store = g_store_override.load();
