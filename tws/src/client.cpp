@@ -192,15 +192,18 @@ Result<void> Core::wait_ready() {
   std::string why = startup_error_ ? fmt::format(" (TWS error {}: {})", startup_error_->code,
                                                  startup_error_->text)
                                    : "";
+  const int code = startup_error_ ? startup_error_->code : 0;
   if (!ok) {
     return Error{fmt::format("TWS did not start the API within {} ms{}",
-                             options_.handshake_timeout.count(), why)};
+                             options_.handshake_timeout.count(), why),
+                 code};
   }
   if (close_reason_.message.find("connection reset") != std::string::npos) {
-    return Error{"connection reset by TWS before the API was ready" + why};
+    return Error{"connection reset by TWS before the API was ready" + why, code};
   }
-  return Error{"failed to fill whole buffer: TWS closed the connection before the API was ready" +
-               why};
+  return Error{
+      "failed to fill whole buffer: TWS closed the connection before the API was ready" + why,
+      code};
 }
 
 void Core::shutdown() {
@@ -462,14 +465,20 @@ Client::~Client() {
 }
 
 Result<std::shared_ptr<Client>> Client::connect(std::string_view host, int port,
-                                                std::int32_t client_id, ClientOptions options) {
+                                                std::int32_t client_id, ClientOptions options,
+                                                ConnectProgress* progress) {
+  ConnectProgress ignored;
+  if (progress == nullptr) progress = &ignored;
+  *progress = {};
   auto fd = open_socket(host, port, options.handshake_timeout);
   if (!fd) return fd.error();
+  progress->accepted = true;
   auto core = std::make_shared<Core>(*fd, client_id, options);
   if (auto r = core->handshake(); !r) {
     core->shutdown();
     return r.error();
   }
+  progress->server_version = core->server_version_;
   core->start_reader();
   if (auto r = core->wait_ready(); !r) {
     core->shutdown();

@@ -6,6 +6,9 @@
 #include <velk/result.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace velk::ibkr {
 
@@ -31,6 +34,24 @@ struct ConnectOptions {
   // is neither requested nor waited for, and stays empty in the state.
   SnapshotParts load{true, true, true, true};
 };
+
+// What TWS / IB Gateway tells a setup check (velk-cli doctor), step by step: the connection
+// and API start of connect, then the managed accounts; nothing else is asked for and
+// nothing is written. Each field is set only when the steps before it succeeded.
+struct GatewayCheck {
+  std::string address;         // gateway_address or the default
+  std::int32_t client_id = 0;  // the id connect would use
+  bool address_valid = false;  // of the form host:port
+  bool accepted = false;       // the port took a TCP connection
+  int server_version = 0;      // the API handshake completed (0: it did not)
+  bool api_started = false;    // TWS accepted the client id and started the API
+  int tws_error = 0;           // TWS's error code when it refused to start (326: id in use)
+  bool accounts_read = false;  // the managed-accounts request was answered
+  std::vector<std::string> managed_accounts;
+  std::string failure;  // the client's description of the step that failed
+};
+
+GatewayCheck check_gateway(const Config& config, const ConnectOptions& options = {});
 
 // Connects to TWS / IB Gateway, chooses the account and loads the first snapshot. Writes
 // "[ibkr] " progress lines to standard error. Fails with a ConfigError (connection, managed

@@ -166,14 +166,26 @@ std::string scrape_csrf_token(std::string_view page) {
   return std::string(page.substr(start, end - start));
 }
 
-Result<std::string> login(http::Client& client, std::string_view base_url,
-                          std::string_view username, std::string_view password, CookieJar& jar) {
+Result<std::string> load_login_page(http::Client& client, std::string_view base_url,
+                                    CookieJar& jar) {
   auto page = client.send({http::Method::Get, std::string(base_url), page_headers(), {}});
   if (!page) return std::move(page).error();
   if (page->is_error_status()) return http::status_error(*page);
   jar.merge_from_response(*page);
-  std::string csrf = scrape_csrf_token(page->body);
+  return scrape_csrf_token(page->body);
+}
 
+Result<std::string> login(http::Client& client, std::string_view base_url,
+                          std::string_view username, std::string_view password, CookieJar& jar) {
+  auto csrf = load_login_page(client, base_url, jar);
+  if (!csrf) return csrf;
+  auto logged_in = submit_login(client, base_url, username, password, jar);
+  if (!logged_in) return std::move(logged_in).error();
+  return csrf;
+}
+
+Result<void> submit_login(http::Client& client, std::string_view base_url,
+                          std::string_view username, std::string_view password, CookieJar& jar) {
   // Member order matters to the platform: password first.
   nlohmann::ordered_json credentials;
   credentials["password"] = password;
@@ -199,7 +211,7 @@ Result<std::string> login(http::Client& client, std::string_view base_url,
   if (!ok) {
     return Error::login_failed(fmt::format("Login failed: {}", describe_login_reply(reply->body)));
   }
-  return csrf;
+  return {};
 }
 
 std::string describe_login_reply(std::string_view reply) {

@@ -41,6 +41,16 @@ http::Headers api_headers(std::string_view base_url, std::string_view csrf_token
 // The content of the login page's csrf meta tag; empty when the page has none.
 std::string scrape_csrf_token(std::string_view page);
 
+// Loads the login page, merging its cookies into `jar`; returns its CSRF token (possibly
+// empty). Fails with HttpError (transport or 4xx/5xx).
+Result<std::string> load_login_page(http::Client& client, std::string_view base_url,
+                                    CookieJar& jar);
+
+// The JSON login, merging the answer's cookies into `jar`. Fails with HttpError (transport
+// or 4xx/5xx), IoError (reply not JSON) or LoginFailed (reply without success).
+Result<void> submit_login(http::Client& client, std::string_view base_url,
+                          std::string_view username, std::string_view password, CookieJar& jar);
+
 // Loads the login page and logs in, merging the cookies of both answers into `jar`.
 // Returns the page's CSRF token (possibly empty). Fails with HttpError (transport or
 // 4xx/5xx), IoError (reply not JSON) or LoginFailed (reply without success).

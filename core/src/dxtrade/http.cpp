@@ -386,6 +386,47 @@ void Client::give_back(std::unique_ptr<Handle> handle) {
   if (pool_.size() < kMaxIdleHandles) pool_.push_back(std::move(handle));
 }
 
+Reach Client::reach(const std::string& url) {
+  // A handle of its own: a connect-only handle must not go back to the pool.
+  Handle handle;
+  if (handle.curl == nullptr) return {Reach::Failure::Other, "failed to create an HTTP handle"};
+  char error_text[CURL_ERROR_SIZE] = {};
+  CURL* curl = handle.curl;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options_.total_timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  apply_trust_store_overrides(curl);
+  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc == CURLE_OK) return {};
+  std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return {Reach::Failure::Resolve, std::move(reason)};
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+      return {Reach::Failure::Connect, std::move(reason)};
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return {Reach::Failure::Tls, std::move(reason)};
+    default:
+      return {Reach::Failure::Other, std::move(reason)};
+  }
+}
+
 Result<Response> Client::send(const Request& request) {
   // One bound for the request and all its redirect hops.
   const auto deadline = Clock::now() + std::chrono::milliseconds(options_.total_timeout_ms);

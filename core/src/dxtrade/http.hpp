@@ -93,6 +93,13 @@ struct RedirectHop {
 std::optional<RedirectHop> follow_redirect(Method method, long status, std::string_view from,
                                            std::string_view to);
 
+// How far a connection to a URL's host got.
+struct Reach {
+  enum class Failure { None, Resolve, Connect, Tls, Other };
+  Failure failure = Failure::None;
+  std::string reason;  // curl's description of the failure
+};
+
 class Client {
  public:
   explicit Client(Options options = {});
@@ -106,6 +113,10 @@ class Client {
   // body past its bound, an unknown Content-Encoding) is an HttpError describing it.
   // Thread-safe.
   Result<Response> send(const Request& request);
+
+  // Resolves the host of `url`, connects and, for https, completes the TLS handshake with
+  // the verification send() uses; sends no request. Thread-safe.
+  Reach reach(const std::string& url);
 
  private:
   struct Handle;

@@ -284,6 +284,10 @@ Result<std::unique_ptr<Socket::Impl>> connect_once(const Url& url,
         answer.count(http::field::location) > 0) {
       redirect = std::string(answer[http::field::location]);
     }
+    // The status says why (401 not logged in, 503 unavailable, ...).
+    if (ec == websocket::error::upgrade_declined && status != 0) {
+      return open_error(fmt::format("{} (HTTP {})", ec.message(), status));
+    }
     return open_error(ec.message());
   }
   return std::unique_ptr<Socket::Impl>(std::move(conn));

@@ -72,6 +72,40 @@ std::string_view connection_hint(std::string_view error) {
 
 Result<BrokerSession> connect(const Config& config) { return connect(config, ConnectOptions{}); }
 
+GatewayCheck check_gateway(const Config& config, const ConnectOptions& options) {
+  GatewayCheck check;
+  check.address = config.broker.gateway_address.value_or(kDefaultAddress);
+  check.client_id = next_client_id(config.broker.client_id.value_or(kDefaultClientId));
+  const auto target = split_address(check.address);
+  if (!target) {
+    check.failure = "the address is not of the form host:port";
+    return check;
+  }
+  check.address_valid = true;
+  tws::ClientOptions client_options;
+  client_options.handshake_timeout = options.handshake_timeout;
+  client_options.request_timeout = options.request_timeout;
+  tws::ConnectProgress progress;
+  auto connected =
+      tws::Client::connect(target->host, target->port, check.client_id, client_options, &progress);
+  check.accepted = progress.accepted;
+  check.server_version = progress.server_version;
+  if (!connected) {
+    check.failure = connected.error().message;
+    check.tws_error = connected.error().code;
+    return check;
+  }
+  check.api_started = true;
+  auto managed = (*connected)->managed_accounts();
+  if (!managed) {
+    check.failure = managed.error().message;
+    return check;
+  }
+  check.accounts_read = true;
+  check.managed_accounts = std::move(*managed);
+  return check;
+}
+
 Result<BrokerSession> connect(const Config& config, const ConnectOptions& options) {
   const std::string address = config.broker.gateway_address.value_or(kDefaultAddress);
   const std::int32_t client_id = next_client_id(config.broker.client_id.value_or(kDefaultClientId));

@@ -73,6 +73,12 @@ struct ClientOptions {
   std::chrono::milliseconds snapshot_timeout{30000};
 };
 
+// How far a connect got, for callers that explain a failure step by step.
+struct ConnectProgress {
+  bool accepted = false;   // the TCP connection was made
+  int server_version = 0;  // the handshake completed with this version (0: it did not)
+};
+
 enum class ReadStatus {
   kItem,     // `item` holds the next item
   kEmpty,    // try_next: nothing queued right now
@@ -196,10 +202,13 @@ using OrderUpdate = std::variant<OrderStatus, OpenOrder, Execution, CommissionRe
 class Client {
  public:
   // Connects, negotiates a server version in 176..178, starts the API and waits for the
-  // first next-valid-id. Fails with the texts described at Error.
+  // first next-valid-id. Fails with the texts described at Error; when TWS refused to start
+  // the API (326: client id in use) the error carries its code. `progress`, when given,
+  // records how far the connect got.
   static Result<std::shared_ptr<Client>> connect(std::string_view host, int port,
                                                  std::int32_t client_id,
-                                                 ClientOptions options = {});
+                                                 ClientOptions options = {},
+                                                 ConnectProgress* progress = nullptr);
   ~Client();  // closes the socket; open subscriptions end with "No connection"
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
