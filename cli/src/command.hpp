@@ -62,6 +62,9 @@ class Command {
   // With ConnectMode::Trade: the parts of the first snapshot the command reads besides the
   // account list (a close reads the positions, cancel --all the orders). After check().
   virtual SnapshotParts trade_needs() const { return {}; }
+  // True for a command that loads the configuration itself (it reports a bad file as its
+  // own result); the driver then hands it a default Config and only the -c path.
+  virtual bool loads_config() const { return false; }
   virtual int run(RunContext& ctx) = 0;
 };
 

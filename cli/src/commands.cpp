@@ -12,6 +12,7 @@ std::vector<std::unique_ptr<Command>> all_commands() {
   commands.push_back(make_order_command("SELL"));
   commands.push_back(make_cancel_command());
   commands.push_back(make_close_command());
+  commands.push_back(make_doctor_command());
   return commands;
 }
 

@@ -13,6 +13,8 @@ std::vector<std::unique_ptr<Command>> all_commands();
 // The four reports and the history probe.
 std::unique_ptr<Command> make_report_command(std::string name);
 std::unique_ptr<Command> make_probe_command();
+// Checks the setup step by step.
+std::unique_ptr<Command> make_doctor_command();
 
 // Trading: buy and sell (side "BUY" or "SELL"), close and cancel.
 std::unique_ptr<Command> make_order_command(std::string side);

@@ -132,6 +132,13 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err, Terminal te
 
   std::optional<std::filesystem::path> path;
   if (global.config) path = std::filesystem::path(*global.config);
+  if (parsed.command->loads_config()) {
+    Config unloaded;
+    RunContext ctx{global, unloaded, nullptr, out, err, terminal, path};
+    const int status = parsed.command->run(ctx);
+    out.flush();
+    return status;
+  }
   auto config = Config::load(path);
   if (!config) {
     return fail(global, out, err, fmt::format("Error loading config: {}", config.error().message()),
