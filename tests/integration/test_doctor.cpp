@@ -40,7 +40,23 @@ enum class Store {
   EmptyKeyring,  // a fresh Secret Service and a config file without credentials
   NoBus,         // no D-Bus session bus at all, as over SSH
   DeadBus,       // a session bus address where nothing listens
+  BusNoKeyring,  // a session bus that offers no Secret Service
 };
+
+// A session bus that can start no service, so nothing provides the Secret Service.
+constexpr const char* kBareBusConfig = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
 
 int closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -101,6 +117,11 @@ CliOutcome run_doctor(const fs::path& dir, const fs::path& config, Store store,
       break;
     case Store::DeadBus:
       options.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus").string();
+      break;
+    case Store::BusNoKeyring:
+      std::ofstream(dir / "bus.conf") << kBareBusConfig;
+      options.wrapper = {"/usr/bin/dbus-run-session",
+                         "--config-file=" + (dir / "bus.conf").string(), "--"};
       break;
   }
   std::vector<std::string> argv = {"-c", config.string()};
@@ -167,7 +188,8 @@ TEST(Doctor, DxTradeFaults) {
     std::string account = "allow_live = false";
     bool trust_ca = true;
     bool closed_port = false;
-    std::string password = kPassword;  // the platform's password for kUser
+    std::string password = kPassword;    // the platform's password for kUser
+    std::vector<std::string> args = {};  // global options before "doctor"
     std::string check = "";
     std::vector<std::string> cause = {};
     std::vector<std::string> fix = {};
@@ -187,6 +209,11 @@ TEST(Doctor, DxTradeFaults) {
        .store = Store::DeadBus,
        .check = "credentials",
        .cause = {"no Secret Service", "DBUS_SESSION_BUS_ADDRESS does not answer"},
+       .fix = {"dbus-run-session"}},
+      {.name = "no Secret Service: no keyring on the bus",
+       .store = Store::BusNoKeyring,
+       .check = "credentials",
+       .cause = {"no Secret Service", "no keyring"},
        .fix = {"dbus-run-session"}},
       {.name = "host refuses",
        .closed_port = true,
@@ -224,8 +251,8 @@ TEST(Doctor, DxTradeFaults) {
        .check = "account",
        .cause = {"NOPE-1", "is not one of this login's accounts", "D-10042"},
        .fix = {"set [account] id"}},
-      {.name = "live account",
-       .account = "id = \"20077\"",
+      {.name = "live account, chosen with -a",
+       .args = {"-a", "20077"},
        .check = "account type",
        .cause = {"20077 is a live account", "allow_live is false"},
        .fix = {"allow_live = true", "paper account"}},
@@ -241,7 +268,7 @@ TEST(Doctor, DxTradeFaults) {
         row.closed_port ? "https://127.0.0.1:" + std::to_string(closed_port()) : sim->base_url();
     const fs::path config = dir.path() / "config.toml";
     write_dx_config(config, url, row.store, row.account);
-    const CliOutcome r = run_doctor(dir.path(), config, row.store, row.trust_ca);
+    const CliOutcome r = run_doctor(dir.path(), config, row.store, row.trust_ca, row.args);
     expect_one_failure(r, row.check, row.cause, row.fix);
   }
 }
