@@ -61,16 +61,11 @@ std::string plain_cause(const GError* error) {
         (error->code == G_IO_ERROR_TIMED_OUT || error->code == G_IO_ERROR_CANCELLED)) {
       return {};
     }
-    if (!bus_address_set()) {
-      return fmt::format(
-          "{}: this session has no D-Bus session bus, as on a server reached "
-          "over SSH",
-          kNoSecretService);
-    }
-    return fmt::format(
-        "{}: the D-Bus session bus named in DBUS_SESSION_BUS_ADDRESS does not "
-        "answer",
-        kNoSecretService);
+    const char* why =
+        bus_address_set()
+            ? "the D-Bus session bus named in DBUS_SESSION_BUS_ADDRESS does not answer"
+            : "this session has no D-Bus session bus, as on a server reached over SSH";
+    return fmt::format("{}: {}", kNoSecretService, why);
   }
   if (error->domain == G_DBUS_ERROR && (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
                                         error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
