@@ -10,6 +10,31 @@ namespace velk::cli {
 
 namespace {
 
+constexpr double kMaxSeconds = 365.0 * 24 * 3600;
+
+bool has_control(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < ' ' || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// Decimal notation only: strtod would also take hex, "nan" and "inf". Absent when the text
+// is not one whole finite number.
+std::optional<double> parse_decimal(std::string_view text) {
+  const std::string copy(text);
+  if (copy.empty() || copy.find_first_not_of("0123456789.eE+-") != std::string::npos) {
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const double parsed = std::strtod(copy.c_str(), &end);
+  if (end == copy.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(parsed)) {
+    return std::nullopt;
+  }
+  return parsed;
+}
+
 bool has_blank_or_control(std::string_view text) {
   for (unsigned char c : text) {
     if (c <= ' ' || c == 0x7f) return true;
@@ -27,6 +52,12 @@ std::optional<std::string> check_symbol(std::string_view symbol) {
   return std::nullopt;
 }
 
+std::optional<std::string> check_search_text(std::string_view text) {
+  if (text.find_first_not_of(' ') == std::string_view::npos) return "the search text is empty";
+  if (has_control(text)) return fmt::format("the search text '{}' has control characters", text);
+  return std::nullopt;
+}
+
 std::optional<std::string> check_id(std::string_view what, std::string_view id) {
   if (id.empty()) return fmt::format("the {} is empty", what);
   if (has_blank_or_control(id)) {
@@ -37,19 +68,22 @@ std::optional<std::string> check_id(std::string_view what, std::string_view id) 
 
 std::optional<std::string> parse_positive(std::string_view what, std::string_view text,
                                           double& value) {
-  const std::string copy(text);
-  const char* begin = copy.c_str();
-  char* end = nullptr;
-  errno = 0;
-  // Decimal notation only: strtod would also take hex, "nan" and "inf".
-  const bool decimal =
-      !copy.empty() && copy.find_first_not_of("0123456789.eE+-") == std::string::npos;
-  const double parsed = decimal ? std::strtod(begin, &end) : NAN;
-  if (end == begin || (end != nullptr && *end != '\0') || errno == ERANGE ||
-      !std::isfinite(parsed) || parsed <= 0.0) {
+  const auto parsed = parse_decimal(text);
+  if (!parsed || *parsed <= 0.0) {
     return fmt::format("the {} '{}' is not a number greater than zero", what, text);
   }
-  value = parsed;
+  value = *parsed;
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_seconds(std::string_view what, std::string_view text,
+                                         double& value) {
+  const auto parsed = parse_decimal(text);
+  // -0 reads as zero, which is a fine span.
+  if (!parsed || *parsed < 0.0 || *parsed > kMaxSeconds) {
+    return fmt::format("the {} '{}' is not a number of seconds from 0 up to a year", what, text);
+  }
+  value = *parsed;
   return std::nullopt;
 }
 

@@ -58,6 +58,12 @@ class Command {
   // After parsing, before the configuration is read or anything connects: the one-line
   // message of a usage error (exit status 2), or nothing.
   virtual std::optional<std::string> check() const { return std::nullopt; }
+  // After the configuration is read, before anything connects: the error that ends the run
+  // (status 1) when the configured broker cannot serve the command, or nothing.
+  virtual std::optional<Error> unsupported(const Config& config) const {
+    (void)config;
+    return std::nullopt;
+  }
   virtual ConnectMode connect_mode() const { return ConnectMode::Snapshot; }
   // With ConnectMode::Trade: the parts of the first snapshot the command reads besides the
   // account list (a close reads the positions, cancel --all the orders). After check().

@@ -13,6 +13,10 @@ std::vector<std::unique_ptr<Command>> all_commands() {
   commands.push_back(make_cancel_command());
   commands.push_back(make_close_command());
   commands.push_back(make_doctor_command());
+  commands.push_back(make_search_command());
+  commands.push_back(make_info_command());
+  commands.push_back(make_quote_command());
+  commands.push_back(make_locate_command());
   return commands;
 }
 

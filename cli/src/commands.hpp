@@ -21,4 +21,10 @@ std::unique_ptr<Command> make_order_command(std::string side);
 std::unique_ptr<Command> make_close_command();
 std::unique_ptr<Command> make_cancel_command();
 
+// Look-ups and short locates: search, info, quote, locate.
+std::unique_ptr<Command> make_search_command();
+std::unique_ptr<Command> make_info_command();
+std::unique_ptr<Command> make_quote_command();
+std::unique_ptr<Command> make_locate_command();
+
 }  // namespace velk::cli

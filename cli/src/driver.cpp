@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifndef VELK_VERSION
@@ -28,6 +29,17 @@ struct Parsed {
   GlobalOptions global;
   Command* command = nullptr;
 };
+
+// Whether --json is among the global options, read from the raw arguments: when parsing
+// fails, the parsed flag is not there to ask.
+bool json_requested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--json") return true;
+  }
+  return false;
+}
 
 // Parses the command line into `parsed`, or returns the exit status the run ends with.
 std::optional<int> parse(int argc, char** argv, CLI::App& app,
@@ -62,6 +74,7 @@ std::optional<int> parse(int argc, char** argv, CLI::App& app,
     return app.exit(e, out, err);
   } catch (const CLI::ParseError& e) {
     // CLI11's own exit codes are not ours: every usage error ends with 2.
+    if (json_requested(argc, argv)) json::print(out, json::usage_error_document(e.what()));
     (void)app.exit(e, out, err);
     return kExitUsage;
   }
@@ -145,6 +158,9 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err, Terminal te
                 config.error());
   }
   if (global.account) config->account.id = *global.account;
+  if (auto refused = parsed.command->unsupported(*config)) {
+    return fail(global, out, err, refused->message(), *refused);
+  }
 
   RunContext ctx{global, *config, nullptr, out, err, terminal, path};
   const ConnectMode mode = parsed.command->connect_mode();

@@ -170,7 +170,7 @@ void read_route(const toml::table& t, std::string where, std::string* error, DxR
 void read_push(const toml::table& t, std::string* error, DxPushOptions& p) {
   Reader r(t, "push", error);
   r.allow({"tracking_id", "delay_ms", "batch", "close_after", "close_abrupt", "silent", "times",
-           "reject", "inject"});
+           "reject", "withhold", "inject"});
   r.get("tracking_id", p.tracking_id);
   r.get("batch", p.batch);
   if (r.node("close_after") != nullptr) {
@@ -188,6 +188,14 @@ void read_push(const toml::table& t, std::string* error, DxPushOptions& p) {
     p.times = static_cast<std::size_t>(n);
   }
   r.get("reject", p.reject);
+  r.get_strings("withhold", p.withhold);
+  for (const auto& type : p.withhold) {
+    if (type != "ACCOUNTS" && type != "ACCOUNT_METRICS" && type != "POSITIONS" &&
+        type != "ORDERS") {
+      r.fail(fmt::format("withhold: '{}' is not ACCOUNTS, ACCOUNT_METRICS, POSITIONS or ORDERS",
+                         type));
+    }
+  }
   if (const auto* delays = r.table("delay_ms")) {
     for (const auto& [key, value] : *delays) {
       auto ms = value.value<int>();

@@ -344,7 +344,9 @@ class Platform {
     json accounts_body = {{"availableAccounts", available}};
     accounts_body["currentAccount"] = account != nullptr ? account->to_wire() : json();
     const json account_id = account != nullptr ? account->id : json();
-    messages.emplace_back("ACCOUNTS", dx_envelope("ACCOUNTS", account_id, accounts_body));
+    if (!withheld("ACCOUNTS")) {
+      messages.emplace_back("ACCOUNTS", dx_envelope("ACCOUNTS", account_id, accounts_body));
+    }
     if (account != nullptr) {
       for (auto& m : account_messages(*account)) messages.push_back(std::move(m));
     }
@@ -426,14 +428,22 @@ class Platform {
     return nullptr;
   }
 
+  bool withheld(std::string_view type) const {
+    const auto& w = scenario_.push.withhold;
+    return std::find(w.begin(), w.end(), type) != w.end();
+  }
+
+  // An account's snapshot messages, as pushed on a new channel and after a switch.
   std::vector<std::pair<std::string, std::string>> account_messages(const DxAccount& a) {
     std::vector<std::pair<std::string, std::string>> out;
-    if (!a.metrics.is_null()) {
+    if (!a.metrics.is_null() && !withheld("ACCOUNT_METRICS")) {
       out.emplace_back("ACCOUNT_METRICS",
                        dx_envelope("ACCOUNT_METRICS", a.id, {{"allMetrics", a.metrics}}));
     }
-    out.emplace_back("POSITIONS", dx_envelope("POSITIONS", a.id, a.positions));
-    out.emplace_back("ORDERS", dx_envelope("ORDERS", a.id, a.orders));
+    if (!withheld("POSITIONS")) {
+      out.emplace_back("POSITIONS", dx_envelope("POSITIONS", a.id, a.positions));
+    }
+    if (!withheld("ORDERS")) out.emplace_back("ORDERS", dx_envelope("ORDERS", a.id, a.orders));
     return out;
   }
 

@@ -3,6 +3,8 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
+
 namespace velk::sim {
 namespace {
 
@@ -29,6 +31,10 @@ void each_table(const toml::table& root, std::string_view key, Fn fn) {
 }
 
 }  // namespace
+
+bool TwsScenario::withholds(std::string_view end_marker) const {
+  return std::find(withhold.begin(), withhold.end(), end_marker) != withhold.end();
+}
 
 std::optional<TwsFault> parse_tws_fault(const std::string& name) {
   if (name == "none") return TwsFault::kNone;
@@ -65,6 +71,18 @@ std::optional<TwsScenario> load_tws_scenario(const std::string& path, std::strin
     }
     s.fault = *kind;
     s.fault_after_rows = static_cast<int>(integer(*fault, "after_rows", 1));
+  }
+  if (const auto* withhold = root["withhold"].as_array()) {
+    for (const auto& item : *withhold) {
+      const std::string marker = item.value<std::string>().value_or("");
+      if (marker != "position_end" && marker != "open_order_end" &&
+          marker != "account_summary_end") {
+        error =
+            "withhold: '" + marker + "' is not position_end, open_order_end or account_summary_end";
+        return std::nullopt;
+      }
+      s.withhold.push_back(marker);
+    }
   }
   each_table(root, "positions", [&](const toml::table& t) {
     tws::PositionRow p;

@@ -312,7 +312,7 @@ void TwsSimulator::Impl::handle(int fd, int, int sv, std::string_view payload,
         alive = false;
         return;
       }
-      send(tws::encode(tws::PositionEnd{}));
+      if (!scenario.withholds("position_end")) send(tws::encode(tws::PositionEnd{}));
       break;
     }
     case OutMsg::kCancelPositions: break;
@@ -327,7 +327,7 @@ void TwsSimulator::Impl::handle(int fd, int, int sv, std::string_view payload,
         send(tws::encode(w.open, sv));
         send(tws::encode(w.status));
       }
-      send(tws::encode(tws::OpenOrderEnd{}));
+      if (!scenario.withholds("open_order_end")) send(tws::encode(tws::OpenOrderEnd{}));
       break;
     }
     case OutMsg::kReqAccountSummary: {
@@ -358,7 +358,8 @@ void TwsSimulator::Impl::handle(int fd, int, int sv, std::string_view payload,
         if (row.ledger ? !ledger : wanted.count(row.tag) == 0) continue;
         send(tws::encode(tws::AccountSummaryRow{req, row.account, row.tag, row.value, row.currency}));
       }
-      send(tws::encode(tws::AccountSummaryEnd{req}));
+      if (!scenario.withholds("account_summary_end"))
+        send(tws::encode(tws::AccountSummaryEnd{req}));
       break;
     }
     case OutMsg::kCancelAccountSummary:

@@ -384,6 +384,39 @@ TEST_F(IbkrSession, SnapshotsThatStopBeforeTheirEndAreErrors) {
   EXPECT_FALSE(fetch_account_summary(**client, "DU1234567"));
 }
 
+// `received` names the snapshots whose end marker came; the account list is there whenever
+// connect succeeds (the managed accounts answered).
+TEST_F(IbkrSession, ReceivedNamesTheSnapshotsThatReachedTheirEndMarker) {
+  struct Case {
+    const char* withheld;
+    SnapshotParts expected;
+  };
+  const Case cases[] = {
+      {nullptr, {true, true, true, true}},
+      {"position_end", {true, true, false, true}},
+      {"open_order_end", {true, true, true, false}},
+      {"account_summary_end", {true, false, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.withheld ? c.withheld : "nothing withheld");
+    auto scenario = default_scenario();
+    if (c.withheld) scenario.withhold = {c.withheld};
+    start(scenario);
+    ConnectOptions o = fast();
+    o.snapshot_timeout = 500ms;
+    auto s = connect(config(), o);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->received.accounts, c.expected.accounts);
+    EXPECT_EQ(s->received.metrics, c.expected.metrics);
+    EXPECT_EQ(s->received.positions, c.expected.positions);
+    EXPECT_EQ(s->received.orders, c.expected.orders);
+    // What did arrive is in the state as before.
+    EXPECT_EQ(s->state.orders.size(), c.expected.orders ? 2u : 0u);
+    s->handle->disconnect();
+    sim_.reset();
+  }
+}
+
 // --- streaming ------------------------------------------------------------------------------
 
 const char* const kExitLines[] = {"[ibkr] order stream thread exited",

@@ -71,6 +71,8 @@ TEST(SimScenario, MistakesNameTheirPlace) {
       {"negative delay", "[push.delay_ms]\nQUOTE = -1\n", "delay_ms.QUOTE"},
       {"negative push times", "[push]\ntimes = -1\n", "push: times must not be negative"},
       {"empty injection", "[[push.inject]]\nafter = 1\n", "push.inject[0]: needs 'text' or 'size'"},
+      {"withhold of a type the snapshot has not", "[push]\nwithhold = ['QUOTE']\n",
+       "push: withhold: 'QUOTE' is not ACCOUNTS, ACCOUNT_METRICS, POSITIONS or ORDERS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

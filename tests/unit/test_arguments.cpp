@@ -30,6 +30,35 @@ TEST(Arguments, PositiveNumbers) {
   }
 }
 
+TEST(Arguments, ListeningTimesInSeconds) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double value;
+  };
+  const Case cases[] = {
+      {"5", true, 5.0}, {"0", true, 0.0},       {"0.25", true, 0.25}, {"31536000", true, 31536000},
+      {"-1", false, 0}, {"31536001", false, 0}, {"1e12", false, 0},   {"nan", false, 0},
+      {"", false, 0},   {"5s", false, 0},       {" 5", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    double value = -1;
+    const auto problem = parse_seconds("time", c.text, value);
+    EXPECT_EQ(!problem.has_value(), c.ok) << problem.value_or("");
+    EXPECT_EQ(value, c.ok ? c.value : -1.0);
+  }
+}
+
+TEST(Arguments, SearchTextMayHoldBlanksButNotControlCharacters) {
+  for (const char* ok : {"AAPL", "apple inc", " apple", "BRK.B"}) {
+    EXPECT_FALSE(check_search_text(ok)) << ok;
+  }
+  for (const char* bad : {"", " ", "   ", "apple\ninc", "\t", "x\x7f"}) {
+    EXPECT_TRUE(check_search_text(bad)) << bad;
+  }
+}
+
 TEST(Arguments, TimeInForceIsNormalisedToUpperCase) {
   for (const char* ok : {"day", "DAY", "Gtc", "ioc"}) {
     std::string tif = ok;

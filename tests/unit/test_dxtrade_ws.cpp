@@ -5,6 +5,7 @@
 #include "dxtrade/ws.hpp"
 #include "unit/dxtrade_loopback.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -256,6 +257,45 @@ TEST(DxTradeHandshake, AccountListShortensTheWindow) {
   EXPECT_EQ(opened->tracking_id, kTrackingId);
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 1000ms);
+}
+
+// What `received` says: a kind of snapshot message decoded within the window, an empty list
+// included; an undecodable body or a message after the window does not count.
+TEST(DxTradeHandshake, ReceivedNamesTheSnapshotPartsThatCameInTheWindow) {
+  const std::string metrics = R"(|{"type":"ACCOUNT_METRICS","accountId":"ACC-1",)"
+                              R"("body":{"allMetrics":{"equity":1}}}|)";
+  struct Case {
+    const char* name;
+    Script script;
+    SnapshotParts expected;
+  };
+  const Case cases[] = {
+      {"everything in the window",
+       {.frames = {{0ms, R"(|{"type":"ORDERS","body":[]}|{"type":"POSITIONS","body":[]}|)" +
+                             metrics + accounts_frame("ACC-1")}},
+        .linger = 900ms},
+       {true, true, true, true}},
+      {"bad positions body, metrics too late",
+       {.frames = {{0ms, R"(|{"type":"ORDERS","body":[]}|{"type":"POSITIONS","body":{}}|)" +
+                             accounts_frame("ACC-1")},
+                   {700ms, metrics}},
+        .linger = 900ms},
+       {true, false, false, true}},
+      {"no account list",
+       {.frames = {{0ms, metrics}}, .close_after = true},
+       {false, true, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(pusher(c.script));
+    auto opened = ws::handshake(server.base_url(), "", fast_timings());
+    ASSERT_TRUE(opened) << opened.error().message();
+    const auto text = [](const SnapshotParts& p) {
+      return fmt::format("accounts={} metrics={} positions={} orders={}", p.accounts, p.metrics,
+                         p.positions, p.orders);
+    };
+    EXPECT_EQ(text(opened->received), text(c.expected));
+  }
 }
 
 TEST(DxTradeHandshake, SilentOrClosingPlatformEndsCollection) {

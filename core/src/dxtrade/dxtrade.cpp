@@ -157,7 +157,8 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
                                                 std::move(jar), std::move(account_id));
   auto streamer = std::make_unique<DxTradeStreamer>(std::move(opened->socket),
                                                     options.timings.stream_read_timeout);
-  return BrokerSession{std::move(state), std::move(handle), std::move(streamer), {}};
+  // The parts of the window the state was built from: the reopened channel's, after a switch.
+  return BrokerSession{std::move(state), std::move(handle), std::move(streamer), opened->received};
 }
 
 Result<BrokerSession> connect(const Config& config) { return connect_with(config, {}); }

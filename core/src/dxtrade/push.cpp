@@ -36,7 +36,8 @@ Result<Opened> handshake(std::string_view base_url, std::string_view cookie, con
   auto socket = open(push_url(base_url), cookie, base_url);
   if (!socket) return std::move(socket).error();
 
-  Opened opened{AppState(), std::move(*socket), {}};
+  Opened opened;
+  opened.socket = std::move(*socket);
   opened.socket->set_read_timeout(timings.open_read_timeout);
   auto deadline = Clock::now() + timings.window;
 

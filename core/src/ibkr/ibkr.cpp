@@ -156,26 +156,34 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     return Error::live_account_guard(state.current_account->id, state.current_account->paper_money);
   }
 
-  // A failed snapshot leaves its part of the state as it is; the connect goes on.
+  // A failed snapshot leaves its part of the state as it is and says so in `received`
+  // (a part counts once its end marker arrived); the connect goes on. The account list is
+  // the managed accounts, which answered or the connect has failed. A part the session does
+  // not load stays false.
+  SnapshotParts received;
+  received.accounts = true;
   if (options.load.positions) {
     if (auto positions = fetch_positions(*client, chosen); !positions) {
       debug::write_line(
           fmt::format("[ibkr] failed to fetch positions: {}", positions.error().message));
-    } else if (!positions->empty()) {
-      state.apply(event::Positions{chosen, std::move(*positions)});
+    } else {
+      received.positions = true;
+      if (!positions->empty()) state.apply(event::Positions{chosen, std::move(*positions)});
     }
   }
   if (options.load.orders) {
     if (auto orders = fetch_open_orders(*client); !orders) {
       debug::write_line(
           fmt::format("[ibkr] failed to fetch open orders: {}", orders.error().message));
-    } else if (!orders->empty()) {
-      state.apply(event::Orders{chosen, std::move(*orders)});
+    } else {
+      received.orders = true;
+      if (!orders->empty()) state.apply(event::Orders{chosen, std::move(*orders)});
     }
   }
   if (options.load.metrics) {
-    if (auto metrics = fetch_account_summary(*client, chosen); metrics && *metrics) {
-      state.apply(event::AccountMetrics{**metrics, chosen});
+    if (auto metrics = fetch_account_summary(*client, chosen)) {
+      received.metrics = true;
+      if (*metrics) state.apply(event::AccountMetrics{**metrics, chosen});
     }
   }
 
@@ -196,7 +204,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
   auto streamer = std::make_unique<IbkrStreamer>(
       std::move(*order_updates), std::move(*pnl_updates), handle, shutdown,
       StreamTimings{options.poll_tick, options.ticks_per_poll, options.order_idle_pause});
-  return BrokerSession{std::move(state), std::move(handle), std::move(streamer), {}};
+  return BrokerSession{std::move(state), std::move(handle), std::move(streamer), received};
 }
 
 }  // namespace velk::ibkr

@@ -76,6 +76,8 @@ struct DxPushOptions {
   bool silent = false;                   // accept the upgrade, then push nothing
   std::size_t times = 0;                 // silent and close_after on the first N channels; 0: all
   bool reject = false;                   // refuse every upgrade with 503
+  // Message types never pushed for an account: ACCOUNTS, ACCOUNT_METRICS, POSITIONS, ORDERS.
+  std::vector<std::string> withhold;
   std::vector<DxInjectedFrame> inject;
 };
 

@@ -3,13 +3,14 @@
 // request frame a client sends is recorded as one JSON line, so tests can compare clients.
 #pragma once
 
+#include <velk/tws/messages.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <velk/tws/messages.hpp>
 
 namespace velk::sim {
 
@@ -61,6 +62,11 @@ struct TwsScenario {
   bool fill_market_orders = true;
   TwsFault fault = TwsFault::kNone;
   int fault_after_rows = 1;
+  // End markers never sent, so that snapshot never completes: "position_end",
+  // "open_order_end", "account_summary_end".
+  std::vector<std::string> withhold;
+
+  bool withholds(std::string_view end_marker) const;
 };
 
 // Reads a scenario file; on failure returns nothing and sets `error`.
