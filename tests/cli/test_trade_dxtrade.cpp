@@ -48,7 +48,9 @@ class TradeDxtrade : public testing::Test {
 
   // Runs velk-cli with a config for the demo login; `account` holds [account] lines. The
   // credentials go in the file each time: the first run moves them to the store.
-  CliOutcome run(std::vector<std::string> args, const std::string& account = "") const {
+  // `typed`: standard input is a terminal on which this is typed.
+  CliOutcome run(std::vector<std::string> args, const std::string& account = "",
+                 std::optional<std::string> typed = std::nullopt) const {
     const fs::path config = dir_->path() / "config.toml";
     std::ofstream(config) << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << base_url()
                           << "\"\nusername = \"demo\"\npassword = \"demo-password\"\n\n"
@@ -58,6 +60,10 @@ class TradeDxtrade : public testing::Test {
     velk::test::CliOptions options;
     options.env["HOME"] = home().string();
     options.env["SSL_CERT_FILE"] = (dir_->path() / "ca.pem").string();
+    if (typed) {
+      options.stdin_terminal = true;
+      options.stdin_text = *typed;
+    }
     return velk::test::run_cli(args, options);
   }
 
@@ -224,6 +230,22 @@ TEST_F(TradeDxtrade, LiveAccountWithoutYesSendsNothingWithYesOnce) {
   const auto sent = requests_to("/api/orders/single");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0]["body"].get<std::string>().find(R"("accountId":"20077")"), std::string::npos);
+}
+
+TEST_F(TradeDxtrade, LiveAccountOnATerminalSendsOnlyAfterYes) {
+  const std::string live = "allow_live = true";
+  const std::string prompt = "Account 20077 is a LIVE account. Type yes to send it: ";
+  for (const char* answer : {"no\n", "YES\n", "y\n", "\x04"}) {
+    SCOPED_TRACE(answer);
+    const CliOutcome r = run({"-a", "20077", "buy", "AAPL", "1"}, live, answer);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(prompt), std::string::npos) << r.err;
+    EXPECT_EQ(trading_requests(), 0u);
+  }
+  const CliOutcome r = run({"-a", "20077", "buy", "AAPL", "1"}, live, "yes\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(prompt), std::string::npos) << r.err;
+  EXPECT_EQ(requests_to("/api/orders/single").size(), 1u);
 }
 
 TEST_F(TradeDxtrade, RefusalsSendNothing) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <string>
 #include <sys/wait.h>
@@ -31,6 +32,9 @@ struct CliOptions {
   // removed unless named here.
   std::map<std::string, std::optional<std::string>> env;
   std::string stdin_text;  // fed to standard input, which is then closed
+  // Standard input is a pseudo-terminal instead of a pipe (a prompt's answer is typed there:
+  // stdin_text goes to its master side, which stays open until the child has ended).
+  bool stdin_terminal = false;
   // A command and its arguments that run the binary, such as scripts/with-keyring.sh; the
   // binary's path and arguments follow it.
   std::vector<std::string> wrapper;
@@ -64,10 +68,18 @@ inline CliOutcome run_cli(const std::vector<std::string>& args, const CliOptions
   int in_pipe[2];
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
-      ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  int pty_master = -1;
+  if (options.stdin_terminal) {
+    int slave = -1;
+    if (::openpty(&pty_master, &slave, nullptr, nullptr, nullptr) != 0) return {};
+    ::fcntl(pty_master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    in_pipe[0] = slave;
+    in_pipe[1] = -1;
+  } else if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
     return {};
   }
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in_pipe[0], 0);
@@ -79,12 +91,13 @@ inline CliOutcome run_cli(const std::vector<std::string>& args, const CliOptions
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  // Small inputs fit the pipe buffer, so this never blocks on the child.
+  // Small inputs fit the pipe (or terminal) buffer, so this never blocks on the child.
+  const int input = pty_master >= 0 ? pty_master : in_pipe[1];
   if (!options.stdin_text.empty()) {
     [[maybe_unused]] const auto n =
-        ::write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size());
+        ::write(input, options.stdin_text.data(), options.stdin_text.size());
   }
-  ::close(in_pipe[1]);
+  if (pty_master < 0) ::close(in_pipe[1]);
 
   CliOutcome outcome;
   const auto deadline = std::chrono::steady_clock::now() + options.deadline;
@@ -115,6 +128,7 @@ inline CliOutcome run_cli(const std::vector<std::string>& args, const CliOptions
   }
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
+  if (pty_master >= 0) ::close(pty_master);
   outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   return outcome;
 }
