@@ -71,12 +71,6 @@ std::vector<Json> check_row(const Setup& setup, const Row& row) {
   return docs;
 }
 
-// Commands other parts of the program add; their rows run once `velk-cli --help` lists them.
-bool command_exists(const std::string& name) {
-  const CliOutcome help = run_cli({"--help"});
-  return help.out.find("\n  " + name + " ") != std::string::npos;
-}
-
 TEST(JsonSchemaE2E, DxTradeReports) {
   DxSetup dx;
   ASSERT_FALSE(dx.base_url().empty()) << dx.sim_errors();
@@ -169,40 +163,32 @@ TEST(JsonSchemaE2E, ErrorsBeforeOrWithoutABroker) {
   for (const Row& row : rows) check_row(home, row);
 }
 
-// buy, sell, cancel, close and doctor: the documents they print, once they exist.
-TEST(JsonSchemaE2E, TradingAndDoctorCommandsWhenPresent) {
+// buy, sell, cancel, close and doctor: the documents they print.
+TEST(JsonSchemaE2E, TradingAndDoctorCommands) {
   struct Trading {
-    const char* command;
     bool ibkr;
     Row row;
   };
   const Trading rows[] = {
-      {"buy", false, {{"buy", "AAPL", "1", "--dry-run"}, 0, "buy"}},
-      {"buy", false, {{"buy", "AAPL", "2", "--limit", "150.5", "--tif", "gtc"}, 0, "buy"}},
-      {"sell", false, {{"sell", "MSFT", "1", "--wait", "1"}, 0, "sell"}},
-      {"buy", false, {{"buy", "AAPL", "0"}, 2, "error:UsageError"}},
-      {"cancel", false, {{"cancel", "780012"}, 0, "cancel"}},
-      {"cancel", false, {{"cancel", "--all", "AAPL"}, 0, "cancel"}},
-      {"close", false, {{"close", "TSLA", "--dry-run"}, 0, "close"}},
-      {"close", false, {{"close", "AAPL", "--qty", "10"}, 0, "close"}},
-      {"close", false, {{"close", "NOPE"}, 1, "error:"}},
-      {"doctor", false, {{"doctor"}, 0, "doctor"}},
-      {"buy", true, {{"buy", "AAPL", "1"}, 0, "buy"}},
-      {"sell", true, {{"sell", "AAPL", "1", "--limit", "200", "--dry-run"}, 0, "sell"}},
-      {"cancel", true, {{"cancel", "7"}, 0, "cancel"}},
-      {"close", true, {{"close", "AAPL", "--qty", "10"}, 0, "close"}},
-      {"doctor", true, {{"doctor"}, 0, "doctor"}},
+      {false, {{"buy", "AAPL", "1", "--dry-run"}, 0, "buy"}},
+      {false, {{"buy", "AAPL", "2", "--limit", "150.5", "--tif", "gtc"}, 0, "buy"}},
+      {false, {{"sell", "MSFT", "1", "--wait", "1"}, 0, "sell"}},
+      {false, {{"buy", "AAPL", "0"}, 2, "error:UsageError"}},
+      {false, {{"cancel", "780012"}, 0, "cancel"}},
+      {false, {{"cancel", "--all", "AAPL"}, 0, "cancel"}},
+      {false, {{"close", "TSLA", "--dry-run"}, 0, "close"}},
+      {false, {{"close", "AAPL", "--qty", "10"}, 0, "close"}},
+      {false, {{"close", "NOPE"}, 1, "error:"}},
+      {false, {{"doctor"}, 0, "doctor"}},
+      {true, {{"buy", "AAPL", "1"}, 0, "buy"}},
+      {true, {{"sell", "AAPL", "1", "--limit", "200", "--dry-run"}, 0, "sell"}},
+      {true, {{"cancel", "7"}, 0, "cancel"}},
+      {true, {{"close", "AAPL", "--qty", "10"}, 0, "close"}},
+      {true, {{"doctor"}, 0, "doctor"}},
   };
   std::optional<DxSetup> dx;
   std::optional<TwsSetup> tws;
-  std::vector<std::string> absent;
   for (const Trading& t : rows) {
-    if (!command_exists(t.command)) {
-      if (std::find(absent.begin(), absent.end(), t.command) == absent.end()) {
-        absent.push_back(t.command);
-      }
-      continue;
-    }
     if (t.ibkr) {
       if (!tws) tws.emplace();
       check_row(*tws, t.row);
@@ -211,11 +197,6 @@ TEST(JsonSchemaE2E, TradingAndDoctorCommandsWhenPresent) {
       ASSERT_FALSE(dx->base_url().empty()) << dx->sim_errors();
       check_row(*dx, t.row);
     }
-  }
-  if (!absent.empty()) {
-    std::string names;
-    for (const auto& n : absent) names += (names.empty() ? "" : ", ") + n;
-    GTEST_SKIP() << "not in this build yet: " << names;
   }
 }
 
