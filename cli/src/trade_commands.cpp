@@ -145,6 +145,12 @@ class CloseCommand : public Command {
     const auto account = target_account(ctx, status);
     if (!account) return status;
 
+    // Without the positions an absent one cannot be told from one that never arrived.
+    if (!ctx.session->received.positions) {
+      return refuse(ctx, fmt::format("The broker sent no positions for account {} while "
+                                     "connecting; nothing was sent.",
+                                     account->id));
+    }
     std::vector<const Position*> held;
     for (const Position& p : ctx.session->state.positions) {
       if (p.symbol == symbol_ && p.quantity && *p.quantity != 0.0) held.push_back(&p);
@@ -251,6 +257,12 @@ class CancelCommand : public Command {
 
     std::vector<std::string> ids = args_;
     if (all_) {
+      // "Nothing to cancel" would be a lie when the orders never arrived.
+      if (!ctx.session->received.orders) {
+        return refuse(ctx, fmt::format("The broker sent no orders for account {} while "
+                                       "connecting; nothing was cancelled.",
+                                       account->id));
+      }
       ids.clear();
       const std::optional<std::string> symbol =
           args_.empty() ? std::nullopt : std::optional<std::string>(args_.front());

@@ -2,6 +2,7 @@
 // gets HOME in a fresh temporary directory and a deadline.
 #include "support/cli_process.hpp"
 #include "support/files.hpp"
+#include "support/ports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,19 +44,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-// A loopback port with nothing listening on it.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 const char* const kHelpTexts[] = {
@@ -162,7 +150,7 @@ TEST(Cli, ConfigLoadFailuresStopBeforeConnecting) {
 
 TEST(Cli, ConnectFailureReportsOnStderrOnly) {
   TempDir home;
-  const int port = closed_port();
+  const int port = velk::test::closed_loopback_port();
   const std::string secret = "never-print-this-pw";
   struct Case {
     const char* name;

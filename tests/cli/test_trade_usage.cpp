@@ -4,6 +4,7 @@
 #include "support/cli_process.hpp"
 #include "support/files.hpp"
 #include "support/json_schema.hpp"
+#include "support/ports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,19 +17,6 @@
 #include <vector>
 
 namespace {
-
-// A loopback port with nothing listening on it.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(TradeUsage, BadArgumentsStopBeforeConnecting) {
   const struct Case {
@@ -65,7 +53,7 @@ TEST(TradeUsage, BadArgumentsStopBeforeConnecting) {
       {{"cancel", "--all", "A B"}, "the symbol 'A B' has blanks or control characters"},
   };
   velk::test::TempDir home;
-  const std::string port = std::to_string(closed_port());
+  const std::string port = std::to_string(velk::test::closed_loopback_port());
   const struct Broker {
     const char* name;
     std::string toml;

@@ -6,6 +6,7 @@
 #include "support/cli_process.hpp"
 #include "support/files.hpp"
 #include "support/json_schema.hpp"
+#include "support/ports.hpp"
 #include "support/sim_process.hpp"
 
 #include <gtest/gtest.h>
@@ -57,18 +58,6 @@ constexpr const char* kBareBusConfig = R"(<!DOCTYPE busconfig PUBLIC
   </policy>
 </busconfig>
 )";
-
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -265,7 +254,8 @@ TEST(Doctor, DxTradeFaults) {
     start_dxtrade(sim, dir.path(), row.scenario, row.password);
     ASSERT_FALSE(sim->base_url().empty()) << sim->errors();
     const std::string url =
-        row.closed_port ? "https://127.0.0.1:" + std::to_string(closed_port()) : sim->base_url();
+        row.closed_port ? "https://127.0.0.1:" + std::to_string(velk::test::closed_loopback_port())
+                        : sim->base_url();
     const fs::path config = dir.path() / "config.toml";
     write_dx_config(config, url, row.store, row.account);
     const CliOutcome r = run_doctor(dir.path(), config, row.store, row.trust_ca, row.args);
@@ -446,7 +436,8 @@ TEST(Doctor, FailureAsJsonSkipsWhatDependsOnIt) {
 TEST(Doctor, ConnectErrorWithoutSecretServiceReadsPlainly) {
   TempDir dir("velk-doctor");
   const fs::path config = dir.path() / "config.toml";
-  write_dx_config(config, "https://127.0.0.1:" + std::to_string(closed_port()), Store::NoBus, "");
+  write_dx_config(config, "https://127.0.0.1:" + std::to_string(velk::test::closed_loopback_port()),
+                  Store::NoBus, "");
   velk::test::CliOptions options;
   options.env["HOME"] = dir.path().string();
   options.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;

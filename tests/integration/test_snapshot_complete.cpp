@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,19 @@ TEST(SnapshotCompleteE2E, DxTradeSaysWhichMessageKindsCame) {
     }
     if (!c.expected.positions) {
       EXPECT_EQ(doc["counts"]["positions"], 0) << doc;
+      // Nor is it taken for "no position" or "nothing to cancel" by what acts on it.
+      for (const std::vector<std::string> args :
+           {std::vector<std::string>{"close", "AAPL"}, {"cancel", "--all"}}) {
+        const CliOutcome r = dx.run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("while connecting; nothing was"), std::string::npos) << r.err;
+      }
+      std::ifstream record(dx.record_file());
+      std::string line;
+      while (std::getline(record, line)) {
+        EXPECT_EQ(line.find("/api/orders"), std::string::npos) << line;
+        EXPECT_EQ(line.find("/api/positions"), std::string::npos) << line;
+      }
     }
   }
 }

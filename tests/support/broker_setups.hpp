@@ -6,6 +6,7 @@
 
 #include "support/cli_process.hpp"
 #include "support/files.hpp"
+#include "support/ports.hpp"
 #include "support/sim_process.hpp"
 
 #include <velk/sim/tws_sim.hpp>
@@ -24,19 +25,6 @@
 #include <vector>
 
 namespace velk::test {
-
-// A loopback port with nothing listening on it.
-inline int closed_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A HOME with .config/velk/config.toml.
 class CliHome {
