@@ -330,6 +330,11 @@ void TwsSimulator::Impl::serve(int fd, int conn) {
     log_frame(conn, *payload);
     handle(fd, conn, sv, *payload, active_summaries, alive, feed);
   }
+  // A client that closed before its answers were written may have sent more (its last
+  // cancels): record what it sent, unless a fault ended the connection on purpose.
+  if (!alive && scenario.fault == TwsFault::kNone) {
+    while (auto rest = read_frame(fd)) log_frame(conn, *rest);
+  }
   {
     std::lock_guard lock(feed.mu);
     feed.stop = true;

@@ -221,6 +221,11 @@ void Core::shutdown() {
     // A sender past its closed_ check must not write into a descriptor number the process
     // has since reused; closing under the write lock orders the two.
     std::lock_guard lock(write_mu_);
+    // Closing with input unread makes the kernel reset the connection, and TWS may then
+    // lose requests it has not read yet (the last cancels); read that input away first.
+    char sink[4096];
+    while (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
     ::close(fd_);
   });
 }
