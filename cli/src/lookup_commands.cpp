@@ -200,12 +200,6 @@ class QuoteCommand : public Command {
     return parse_span("time given with --for", for_text_, seconds);
   }
 
-  std::optional<Error> unsupported(const Config& config) const override {
-    if (config.broker.broker_type != BrokerType::Ibkr) return std::nullopt;
-    return Error::config(
-        "quote is not available on IBKR yet (the IBKR connection has no live market data)");
-  }
-
   ConnectMode connect_mode() const override { return ConnectMode::Trade; }
 
   int run(RunContext& ctx) override {

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@ int tws_main(int argc, char** argv) {
   std::string fault;
   int port = 0;
   int server_version = 0;
+  double ticks_per_second = -1;
   for (int k = 1; k < argc; ++k) {
     std::string_view a = argv[k];
     auto value = [&]() -> std::string { return k + 1 < argc ? argv[++k] : ""; };
@@ -26,10 +28,18 @@ int tws_main(int argc, char** argv) {
     else if (a == "--request-log") log_path = value();
     else if (a == "--server-version") server_version = std::atoi(value().c_str());
     else if (a == "--fault") fault = value();
-    else {
+    else if (a == "--ticks-per-second") {
+      const std::string text = value();
+      char* end = nullptr;
+      ticks_per_second = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(ticks_per_second >= 0) || ticks_per_second > 1e6) {
+        fmt::print(stderr, "velk-sim: --ticks-per-second needs a number from 0 to 1000000\n");
+        return 2;
+      }
+    } else {
       fmt::print(stderr,
                  "usage: velk-sim tws [--scenario FILE] [--port N] [--request-log FILE] "
-                 "[--server-version 176|177|178] [--fault KIND]\n");
+                 "[--server-version 176|177|178] [--fault KIND] [--ticks-per-second N]\n");
       return 2;
     }
   }
@@ -44,6 +54,7 @@ int tws_main(int argc, char** argv) {
     scenario = std::move(*loaded);
   }
   if (server_version != 0) scenario.server_version = server_version;
+  if (ticks_per_second >= 0) scenario.ticks_per_second = ticks_per_second;
   if (!fault.empty()) {
     auto f = parse_tws_fault(fault);
     if (!f) {

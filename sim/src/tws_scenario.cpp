@@ -59,6 +59,8 @@ std::optional<TwsScenario> load_tws_scenario(const std::string& path, std::strin
   s.server_version = static_cast<int>(integer(root, "server_version", s.server_version));
   s.next_order_id = static_cast<std::int32_t>(integer(root, "next_order_id", s.next_order_id));
   s.fill_market_orders = root["fill_market_orders"].value<bool>().value_or(true);
+  s.ticks_per_second = num(root, "ticks_per_second", s.ticks_per_second);
+  s.no_live_market_data = root["no_live_market_data"].value<bool>().value_or(false);
   if (const auto* accounts = root["accounts"].as_array()) {
     s.accounts.clear();
     for (const auto& a : *accounts) s.accounts.push_back(a.value<std::string>().value_or(""));

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <condition_variable>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -91,6 +93,25 @@ bool has_word_prefix(std::string_view text, std::string_view pattern) {
   return false;
 }
 
+// One connection's market-data subscriptions and the thread that streams their ticks. Its
+// mutex also orders every write to the socket after start-up, so ticks never split a reply.
+struct FeedSub {
+  std::int32_t req_id = 0;
+  double price = 0;
+  double min_tick = 0.01;
+  bool delayed = false;
+  std::int64_t round = 0;
+};
+
+struct MarketFeed {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<FeedSub> subs;
+  int data_type = tws::kMarketDataLive;  // as last chosen by REQ_MARKET_DATA_TYPE
+  bool stop = false;
+  bool broken = false;  // a write failed
+};
+
 }  // namespace
 
 struct TwsSimulator::Impl {
@@ -142,7 +163,8 @@ struct TwsSimulator::Impl {
   void accept_loop();
   void serve(int fd, int conn);
   void handle(int fd, int conn, int sv, std::string_view payload, int& active_summaries,
-              bool& alive);
+              bool& alive, MarketFeed& feed);
+  void run_ticker(int fd, MarketFeed& feed) const;
 };
 
 namespace {
@@ -159,6 +181,37 @@ bool send_payload(int fd, const std::string& payload) {
     off += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// The bid, ask and last of one round, each price with its size, then the last trade time.
+// Prices step through ten ticks around the contract's price so consecutive rounds differ.
+bool send_round(int fd, FeedSub& sub) {
+  // Counted in whole ticks and divided once, so prices read back as the short decimals TWS
+  // sends (190.29, not 190.29000000000002).
+  const double per_unit = std::max(1.0, std::round(1.0 / sub.min_tick));
+  const auto ticks = static_cast<std::int64_t>(std::llround(sub.price * per_unit)) + sub.round % 10;
+  const auto price_at = [&](std::int64_t t) { return static_cast<double>(t) / per_unit; };
+  const double last = price_at(ticks);
+  const double bid_size = static_cast<double>(100 * (1 + sub.round % 5));
+  ++sub.round;
+  namespace t = tws::tick;
+  const bool d = sub.delayed;
+  const std::int32_t id = sub.req_id;
+  return send_payload(fd, tws::encode(tws::TickPrice{id, d ? t::kDelayedBid : t::kBid,
+                                                     price_at(ticks - 1), bid_size, 1})) &&
+         send_payload(
+             fd, tws::encode(tws::TickSize{id, d ? t::kDelayedBidSize : t::kBidSize, bid_size})) &&
+         send_payload(fd, tws::encode(tws::TickPrice{id, d ? t::kDelayedAsk : t::kAsk,
+                                                     price_at(ticks + 1), 200.0, 1})) &&
+         send_payload(
+             fd, tws::encode(tws::TickSize{id, d ? t::kDelayedAskSize : t::kAskSize, 200.0})) &&
+         send_payload(
+             fd, tws::encode(tws::TickPrice{id, d ? t::kDelayedLast : t::kLast, last, 100.0, 0})) &&
+         send_payload(
+             fd, tws::encode(tws::TickSize{id, d ? t::kDelayedLastSize : t::kLastSize, 100.0})) &&
+         send_payload(fd, tws::encode(tws::TickString{
+                              id, d ? t::kDelayedLastTimestamp : t::kLastTimestamp,
+                              std::to_string(static_cast<std::int64_t>(std::time(nullptr)))}));
 }
 
 std::string connection_time() {
@@ -269,22 +322,119 @@ void TwsSimulator::Impl::serve(int fd, int conn) {
             send_payload(fd, tws::encode(tws::Notice{-1, 2158, "Sec-def data farm connection is OK:secdefnj", ""}));
   int active_summaries = 0;
   bool alive = ok;
+  MarketFeed feed;
+  std::thread ticker([this, fd, &feed] { run_ticker(fd, feed); });
   while (alive && !stopping.load()) {
     auto payload = read_frame(fd);
     if (!payload) break;
     log_frame(conn, *payload);
-    handle(fd, conn, sv, *payload, active_summaries, alive);
+    handle(fd, conn, sv, *payload, active_summaries, alive, feed);
   }
+  // A client that closed before its answers were written may have sent more (its last
+  // cancels): record what it sent, unless a fault ended the connection on purpose.
+  if (!alive && scenario.fault == TwsFault::kNone) {
+    while (auto rest = read_frame(fd)) log_frame(conn, *rest);
+  }
+  {
+    std::lock_guard lock(feed.mu);
+    feed.stop = true;
+  }
+  feed.cv.notify_all();
+  ticker.join();
   std::lock_guard lock(mu);
   client_ids.erase(client_id);
 }
 
+void TwsSimulator::Impl::run_ticker(int fd, MarketFeed& feed) const {
+  using Clock = std::chrono::steady_clock;
+  const double rate = scenario.ticks_per_second;
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(rate > 0 ? 1.0 / rate : 1.0));
+  std::unique_lock lock(feed.mu);
+  auto next = Clock::now() + period;
+  while (!feed.stop && !feed.broken) {
+    if (rate <= 0 || feed.subs.empty()) {
+      feed.cv.wait(lock, [&] { return feed.stop || (rate > 0 && !feed.subs.empty()); });
+      next = Clock::now() + period;
+      continue;
+    }
+    if (feed.cv.wait_until(lock, next, [&] { return feed.stop; })) break;
+    // Every round that is due, so high rates are kept even when a wake-up comes late; after
+    // a stall (a client that stopped reading) the rounds missed are not made up.
+    const auto now = Clock::now();
+    if (now - next > std::chrono::seconds(1)) next = now;
+    while (next <= now && !feed.broken) {
+      for (auto& sub : feed.subs) {
+        if (!send_round(fd, sub)) {
+          feed.broken = true;
+          break;
+        }
+      }
+      next += period;
+    }
+  }
+}
+
 void TwsSimulator::Impl::handle(int fd, int, int sv, std::string_view payload,
-                                int& active_summaries, bool& alive) {
+                                int& active_summaries, bool& alive, MarketFeed& feed) {
   FieldReader r(payload);
   auto id = static_cast<OutMsg>(r.i());
-  auto send = [&](const std::string& p) { alive = alive && send_payload(fd, p); };
+  auto send = [&](const std::string& p) {
+    std::lock_guard lock(feed.mu);
+    alive = alive && send_payload(fd, p);
+  };
   switch (id) {
+    case OutMsg::kReqMktData: {
+      auto req = tws::decode_req_mkt_data(payload);
+      if (!req) break;
+      const TwsContract* contract = nullptr;
+      for (const auto& c : scenario.contracts) {
+        const auto& k = c.details.contract;
+        if ((req->contract.con_id != 0 && k.con_id == req->contract.con_id) ||
+            (req->contract.con_id == 0 && k.symbol == req->contract.symbol)) {
+          contract = &c;
+        }
+      }
+      if (contract == nullptr) {
+        send(tws::encode(tws::Notice{req->req_id, 200,
+                                     "No security definition has been found for the request", ""}));
+        break;
+      }
+      std::lock_guard lock(feed.mu);
+      const bool delayed = scenario.no_live_market_data;
+      if (delayed && feed.data_type == tws::kMarketDataLive) {
+        alive = alive && send_payload(fd, tws::encode(tws::Notice{
+                                              req->req_id, 354,
+                                              "Requested market data is not subscribed.", ""}));
+        break;
+      }
+      FeedSub sub{req->req_id, contract->price, contract->details.min_tick, delayed, 0};
+      if (!(sub.min_tick > 0)) sub.min_tick = 0.01;
+      alive = alive &&
+              send_payload(
+                  fd, tws::encode(tws::TickReqParams{req->req_id, sub.min_tick, "9c0001", 3})) &&
+              (!delayed || send_payload(fd, tws::encode(tws::MarketDataType{
+                                                req->req_id, tws::kMarketDataDelayed}))) &&
+              send_round(fd, sub);
+      std::erase_if(feed.subs, [&](const FeedSub& s) { return s.req_id == sub.req_id; });
+      feed.subs.push_back(sub);
+      feed.cv.notify_all();
+      break;
+    }
+    case OutMsg::kCancelMktData: {
+      r.skip(1);
+      const auto req = static_cast<std::int32_t>(r.i());
+      std::lock_guard lock(feed.mu);
+      std::erase_if(feed.subs, [&](const FeedSub& s) { return s.req_id == req; });
+      break;
+    }
+    case OutMsg::kReqMarketDataType: {
+      r.skip(1);
+      const auto type = static_cast<int>(r.i());
+      std::lock_guard lock(feed.mu);
+      feed.data_type = type;
+      break;
+    }
     case OutMsg::kReqManagedAccts: send(tws::encode(tws::ManagedAccounts{scenario.accounts})); break;
     case OutMsg::kReqIds: {
       std::int32_t next = 0;

@@ -7,6 +7,7 @@
 #include <velk/debug.hpp>
 #include <velk/ibkr.hpp>
 #include <velk/sim/tws_sim.hpp>
+#include <velk/state.hpp>
 #include <velk/tws/messages.hpp>
 
 #include <gtest/gtest.h>
@@ -529,6 +530,80 @@ TEST_F(IbkrSession, DroppingTheReceiverEndsEveryThreadWithoutDisconnect) {
       << s.handle.use_count();
   for (const char* line : kExitLines) EXPECT_TRUE(lines_.has(line)) << line;
   s.handle->disconnect();
+}
+
+// The request frames with message id `id`, as field lists.
+std::vector<std::vector<std::string>> frames_of(const std::vector<nlohmann::json>& log, int id) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& r : log) {
+    if (r.contains("msg_id") && r["msg_id"] == id) {
+      out.push_back(r["fields"].get<std::vector<std::string>>());
+    }
+  }
+  return out;
+}
+
+TEST_F(IbkrSession, QuotesArriveAsPriceUpdatesAndTheirRequestEndsWithTheReceiver) {
+  auto scenario = default_scenario();
+  scenario.ticks_per_second = 50;
+  start(scenario);
+  BrokerSession s = must_connect(config());
+  // Asked before the stream starts (and twice): one request, taken over once it runs.
+  ASSERT_TRUE(s.handle->subscribe_quotes({"AAPL", "AAPL"}));
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started);
+  Receiver<BrokerEvent>& rx = started->events;
+  AppState state;
+  int updates = 0;
+  auto full = wait_for(rx, [&](const BrokerEvent& e) {
+    const auto* p = std::get_if<event::PriceUpdate>(&e);
+    if (p == nullptr) return false;
+    EXPECT_EQ(p->quote.symbol, "AAPL");
+    ++updates;
+    state.apply(BrokerEvent{e});
+    const PriceQuote& q = state.quotes.at("AAPL");
+    return updates >= 3 && q.bid && q.ask && q.mark_price && q.date;
+  });
+  ASSERT_TRUE(full);
+  const PriceQuote& q = state.quotes.at("AAPL");
+  EXPECT_LT(*q.bid, *q.mark_price);
+  EXPECT_LT(*q.mark_price, *q.ask);
+  EXPECT_NEAR(*q.mark_price, 190.25, 0.1);
+  EXPECT_EQ(*q.date % 1000, 0);
+  // Already requested: nothing new is sent.
+  ASSERT_TRUE(s.handle->subscribe_quotes({"AAPL"}));
+
+  { Receiver<BrokerEvent> gone = std::move(started->events); }
+  started->thread.join();
+  const auto log = requests();
+  const auto asked = frames_of(log, 1);
+  const auto cancelled = frames_of(log, 2);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0][3], "265598");  // by the contract the lookup resolved
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0][2], asked[0][2]);
+  s.handle->disconnect();
+}
+
+TEST_F(IbkrSession, QuotesOfAnUnknownSymbolFailAndRequestsNotTakenOverAreCancelledAtDisconnect) {
+  start();
+  BrokerSession s = must_connect(config());
+  auto refused = s.handle->subscribe_quotes({"MSFT", "NOPE"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("NOPE"), std::string::npos) << refused.error().message();
+  // MSFT's request was started, then dropped with the failed call.
+  ASSERT_TRUE(s.handle->subscribe_quotes({"TSLA"}));
+  s.handle->disconnect();
+  EXPECT_FALSE(s.handle->subscribe_quotes({"AAPL"}));
+  ASSERT_TRUE(eventually([&] { return frames_of(requests(), 2).size() == 2; }));
+  const auto log = requests();
+  const auto asked = frames_of(log, 1);
+  const auto cancelled = frames_of(log, 2);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0][4], "MSFT");
+  EXPECT_EQ(asked[1][4], "TSLA");
+  EXPECT_EQ(cancelled[0][2], asked[0][2]);
+  EXPECT_EQ(cancelled[1][2], asked[1][2]);
 }
 
 TEST_F(IbkrSession, DisconnectEndsTheStreamWhileAnOperationStillHoldsTheClient) {

@@ -118,7 +118,9 @@ TEST(JsonSchemaE2E, Ibkr) {
       {{"search", "AA"}, 0, "search"},
       {{"info", "AAPL"}, 0, "info"},
       {{"info", "NOPE"}, 1, "error:ConfigError"},
-      {{"quote", "AAPL", "--for", "1"}, 1, "error:ConfigError"},
+      // The first round of ticks comes with the request, the next half a second later.
+      {{"quote", "AAPL", "MSFT", "--for", "1.5"}, 0, "quote", 2},
+      {{"quote", "NOPE", "--for", "1"}, 1, "error:ConfigError"},
       {{"locate", "XYZ", "100"}, 1, "error:HttpError"},
       {{"locate", "accept", "7"}, 1, "error:HttpError"},
   };

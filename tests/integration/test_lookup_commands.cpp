@@ -1,6 +1,7 @@
 // search, info, quote and locate end to end: the built velk-cli against velk-sim (DXtrade
 // over TLS, and TWS): their text output, the requests the platform saw, what quote shows and
-// how it ends (time up, Ctrl-C), and the IBKR refusals. Needs the Secret Service of
+// how it ends (time up, Ctrl-C), IBKR quotes (live, the delayed fallback, the cancel at
+// the end) and the IBKR refusals. Needs the Secret Service of
 // scripts/with-keyring.sh.
 #include "support/broker_setups.hpp"
 #include "support/cli_process.hpp"
@@ -304,16 +305,146 @@ TEST(LookupE2E, IbkrLookupsAndRefusals) {
   EXPECT_TRUE(
       locate.err.ends_with("\nShort locate failed: HTTP error: Short locate not supported\n"))
       << locate.err;
+}
 
-  // quote refuses before connecting: TWS sees no further connection.
-  const auto before = tws.sim().request_log().size();
-  const CliOutcome quote = tws.run({"quote", "AAPL"});
-  EXPECT_EQ(quote.status, 1);
-  EXPECT_EQ(quote.out, "");
-  EXPECT_EQ(quote.err,
-            "config error: quote is not available on IBKR yet (the IBKR connection has no live "
-            "market data)\n");
-  EXPECT_EQ(tws.sim().request_log().size(), before);
+// The request frames of the last connection the simulator saw, as field lists.
+std::vector<std::vector<std::string>> last_connection_frames(sim::TwsSimulator& sim) {
+  std::vector<Json> entries;
+  for (const auto& line : sim.request_log()) entries.push_back(Json::parse(line));
+  int last = 0;
+  for (const auto& e : entries) last = std::max(last, e.value("conn", 0));
+  std::vector<std::vector<std::string>> out;
+  for (const auto& e : entries) {
+    if (e.value("conn", 0) != last || !e.contains("fields")) continue;
+    out.push_back(e["fields"].get<std::vector<std::string>>());
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> frames_with_id(
+    const std::vector<std::vector<std::string>>& frames, const std::string& msg_id) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& f : frames) {
+    if (!f.empty() && f[0] == msg_id) out.push_back(f);
+  }
+  return out;
+}
+
+sim::TwsScenario tick_scenario(bool live) {
+  sim::TwsScenario s = TwsSetup::default_scenario();
+  s.ticks_per_second = 20;
+  s.no_live_market_data = !live;
+  return s;
+}
+
+const std::regex kIbkrRow(
+    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (AAPL|MSFT) +\d+\.\d\d +\d+\.\d\d +\d+\.\d\d)");
+
+TEST(LookupE2E, IbkrQuoteStreamsTicksAndCancelsWhenTheTimeIsUp) {
+  TwsSetup tws(tick_scenario(true));
+  ASSERT_TRUE(tws.started());
+  const CliOutcome r = tws.run({"quote", "AAPL", "MSFT", "--for", "1.5"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], "Time                 Symbol            Bid        Ask       Last");
+  bool aapl = false, msft = false;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], kIbkrRow)) << lines[i];
+    aapl = aapl || lines[i].find(" AAPL ") != std::string::npos;
+    msft = msft || lines[i].find(" MSFT ") != std::string::npos;
+  }
+  EXPECT_TRUE(aapl && msft) << r.out;
+  EXPECT_EQ(r.err.find("delayed"), std::string::npos) << r.err;
+
+  // One live request per symbol by its resolved contract, each cancelled at the end; no
+  // switch of feed.
+  const auto frames = last_connection_frames(tws.sim());
+  const auto requests = frames_with_id(frames, "1");
+  const auto cancels = frames_with_id(frames, "2");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0][3], "265598");
+  EXPECT_EQ(requests[0][4], "AAPL");
+  EXPECT_EQ(requests[1][4], "MSFT");
+  std::vector<std::string> requested{requests[0][2], requests[1][2]};
+  std::vector<std::string> cancelled;
+  for (const auto& c : cancels) cancelled.push_back(c.at(2));
+  std::sort(requested.begin(), requested.end());
+  std::sort(cancelled.begin(), cancelled.end());
+  EXPECT_EQ(cancelled, requested);
+  EXPECT_TRUE(frames_with_id(frames, "59").empty());
+}
+
+TEST(LookupE2E, IbkrQuoteJsonLinesCarryTheMergedQuote) {
+  TwsSetup tws(tick_scenario(true));
+  ASSERT_TRUE(tws.started());
+  const CliOutcome r = tws.run({"--json", "quote", "AAPL", "--for", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 2u) << r.out;
+  for (const auto& line : lines) {
+    const Json doc = Json::parse(line);
+    EXPECT_EQ(doc["command"], "quote") << line;
+    EXPECT_EQ(doc["quote"]["symbol"], "AAPL") << line;
+  }
+  // Each line shows the quote as known so far: by the last one, every price and the time.
+  const Json q = Json::parse(lines.back())["quote"];
+  ASSERT_TRUE(q["bid"].is_number() && q["ask"].is_number() && q["last"].is_number()) << q;
+  EXPECT_LT(q["bid"].get<double>(), q["ask"].get<double>());
+  EXPECT_TRUE(q["time"].is_number_integer()) << q;
+}
+
+TEST(LookupE2E, IbkrQuoteFallsBackToDelayedDataOnce) {
+  TwsSetup tws(tick_scenario(false));
+  ASSERT_TRUE(tws.started());
+  const CliOutcome r = tws.run({"quote", "AAPL", "--for", "1.5"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 2u) << r.out << r.err;
+  EXPECT_TRUE(std::regex_match(lines[1], kIbkrRow)) << lines[1];
+  EXPECT_NE(r.err.find("[ibkr] no live market data for AAPL (TWS error 354); falling back to "
+                       "delayed data\n"),
+            std::string::npos)
+      << r.err;
+
+  // Live request refused, the delayed feed chosen, one new request, cancelled at the end.
+  const auto frames = last_connection_frames(tws.sim());
+  std::vector<std::string> order;
+  for (const auto& f : frames) {
+    if (f[0] == "1" || f[0] == "2" || f[0] == "59") order.push_back(f[0]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"1", "59", "1", "2"}));
+  EXPECT_EQ(frames_with_id(frames, "59")[0], (std::vector<std::string>{"59", "1", "3"}));
+  const auto requests = frames_with_id(frames, "1");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0][2], requests[1][2]);
+  EXPECT_EQ(frames_with_id(frames, "2")[0][2], requests[1][2]);
+}
+
+TEST(LookupE2E, IbkrQuoteEndsCleanlyOnCtrlCAndCancels) {
+  TwsSetup tws(tick_scenario(true));
+  ASSERT_TRUE(tws.started());
+  Child child({"quote", "TSLA", "--for", "120"}, {"HOME=" + tws.home().path().string()});
+  const std::string first = child.read_lines(2, 60s);
+  ASSERT_NE(first.find(" TSLA "), std::string::npos) << first;
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait(10s), 0);
+  const auto frames = last_connection_frames(tws.sim());
+  const auto requests = frames_with_id(frames, "1");
+  const auto cancels = frames_with_id(frames, "2");
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0], (std::vector<std::string>{"2", "2", requests[0][2]}));
+}
+
+TEST(LookupE2E, IbkrQuoteOfAnUnknownSymbolFails) {
+  TwsSetup tws(tick_scenario(true));
+  ASSERT_TRUE(tws.started());
+  const CliOutcome r = tws.run({"quote", "NOPE", "--for", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Quote failed: "), std::string::npos) << r.err;
+  EXPECT_TRUE(frames_with_id(last_connection_frames(tws.sim()), "1").empty());
 }
 
 }  // namespace

@@ -148,6 +148,86 @@ TEST_F(TwsClientTest, EveryOperationAgainstTheSimulator) {
   EXPECT_EQ(unknown.error().code, 200);
 }
 
+// The market-data items up to and including the first price of `tick_type`.
+std::vector<MarketDataItem> until_price(Subscription<MarketDataItem>& sub, int tick_type) {
+  std::vector<MarketDataItem> out;
+  for (int k = 0; k < 100; ++k) {
+    auto r = sub.next_for(5s);
+    if (r.status != ReadStatus::kItem) {
+      ADD_FAILURE() << "stream ended: " << r.error.message;
+      break;
+    }
+    out.push_back(*r.item);
+    const auto* p = std::get_if<TickPrice>(&out.back());
+    if (p != nullptr && p->tick_type == tick_type) break;
+  }
+  return out;
+}
+
+TEST_F(TwsClientTest, MarketDataStreamsRefusesLiveWithoutSubscriptionAndCancels) {
+  auto s = scenario();
+  s.no_live_market_data = true;
+  start(s);
+  auto c = connect();
+  ASSERT_TRUE(c) << c.error().message;
+  Contract aapl = stock_contract("AAPL");
+
+  // Live data refused: the stream ends with TWS's code, and no cancel is sent for it.
+  auto live = (*c)->market_data(aapl);
+  ASSERT_TRUE(live);
+  auto refused = live->next_for(5s);
+  ASSERT_EQ(refused.status, ReadStatus::kError);
+  EXPECT_EQ(refused.error.code, 354);
+  live->cancel();
+
+  ASSERT_TRUE((*c)->request_market_data_type(kMarketDataDelayed));
+  auto delayed = (*c)->market_data(aapl);
+  ASSERT_TRUE(delayed);
+  const auto items = until_price(*delayed, tick::kDelayedBid);
+  ASSERT_GE(items.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<TickReqParams>(items[0]));
+  EXPECT_EQ(std::get<MarketDataType>(items[1]),
+            (MarketDataType{std::get<TickReqParams>(items[0]).req_id, 3}));
+  EXPECT_EQ(std::get<TickPrice>(items.back()).price, 190.24);
+  delayed->cancel();
+  // What was queued drains, then the stream ends.
+  auto after = delayed->next_for(1s);
+  for (int k = 0; k < 100 && after.status == ReadStatus::kItem; ++k) after = delayed->next_for(1s);
+  EXPECT_EQ(after.status, ReadStatus::kEnd);
+
+  // The refused request gets no cancel; the delayed one is cancelled, last.
+  std::vector<std::string> ids;
+  for (int k = 0; k < 500 && (ids.empty() || ids.back() != "2"); ++k) {
+    if (k > 0) std::this_thread::sleep_for(10ms);  // the simulator logs as it reads
+    ids.clear();
+    for (const auto& line : sim_->request_log()) {
+      const auto at = line.find("\"msg_id\":");
+      if (at != std::string::npos) ids.push_back(line.substr(at + 9, line.find(',', at) - at - 9));
+    }
+  }
+  ASSERT_GE(ids.size(), 4u);
+  EXPECT_EQ((std::vector<std::string>(ids.end() - 4, ids.end())),
+            (std::vector<std::string>{"1", "59", "1", "2"}));
+}
+
+TEST(TwsQueue, ABoundedQueueKeepsTheNewestItems) {
+  detail::Queue<int> q(3);
+  for (int k = 1; k <= 5; ++k) q.push(k);
+  q.finish();
+  std::vector<int> got;
+  for (auto r = q.pop(std::nullopt, false); r.status == ReadStatus::kItem;
+       r = q.pop(std::nullopt, false)) {
+    got.push_back(*r.item);
+  }
+  EXPECT_EQ(got, (std::vector<int>{3, 4, 5}));
+  // Unbounded by default.
+  detail::Queue<int> all;
+  for (int k = 0; k < 10000; ++k) all.push(k);
+  int n = 0;
+  while (all.pop(std::nullopt, false).status == ReadStatus::kItem) ++n;
+  EXPECT_EQ(n, 10000);
+}
+
 TEST_F(TwsClientTest, ConnectFailuresCarryTheTextsCallersTestFor) {
   struct Case {
     const char* name;

@@ -135,6 +135,17 @@ async function runStoqey(port) {
   check(details.length === 1 && d.longName === "APPLE INC" && d.minTick === 0.01 &&
         d.contract.conId === 265598 && d.tradingHours.startsWith("20250210:0400"),
         "contract details decoded");
+
+  items = collect(ib, "market data", [EventName.tickPrice], (e, a) => a[0] === 5 && a[1] === 1);
+  ib.reqMktData(5, contract, "", false, false);
+  const bid = (await items).at(-1).args;
+  ib.cancelMktData(5);
+  ib.reqMarketDataType(3);
+  check(bid[2] === 190.24, `bid tick decoded (${bid[2]})`);
+  // A request with an answer last, so the two before it have left the send queue.
+  items = collect(ib, "managed accounts again", [EventName.managedAccounts], () => true);
+  ib.reqManagedAccts();
+  await items;
   ib.disconnect();
 }
 
@@ -144,7 +155,7 @@ function frames(log) {
 
 // Request fields that legitimately differ: the advertised version range, and request ids each
 // client chooses for itself (position = field index, msg id first).
-const REQ_ID_FIELD = { 62: [2], 63: [2], 92: [1], 93: [1], 81: [1], 9: [2] };
+const REQ_ID_FIELD = { 62: [2], 63: [2], 92: [1], 93: [1], 81: [1], 9: [2], 1: [2], 2: [2] };
 
 // Fields where @stoqey/ib sends an empty field for a value it leaves undefined and we send the
 // default IB's own clients send; TWS reads both the same. Allowed only as (ours, "") pairs.
@@ -158,8 +169,13 @@ const UNSET_AS_EMPTY = {
        96: "adjustableTrailingUnit", 105: "dontUseAutoPriceForHedge", 106: "isOmsContainer",
        107: "discretionaryUpToLimitPrice", 111: "autoCancelParent" },
   9: { 3: "conId", 7: "strike", 15: "includeExpired" },
+  1: { 3: "conId", 7: "strike" },
 };
 const IB_DEFAULTS = new Set(["0", "0.0", "-1"]);
+
+// Message versions where @stoqey/ib writes an older one than IB's own clients, which we follow
+// (msg id -> [ours, theirs] for field 1); TWS accepts both.
+const OLDER_VERSION = { 2: ["2", "1"] };
 
 function compare(ours, theirs) {
   const a = ours.filter((f) => f.fields);
@@ -172,6 +188,8 @@ function compare(ours, theirs) {
     if (x.length !== y.length) { check(false, `msg ${x[0]}: ${x.length} fields vs ${y.length}`); }
     const skip = new Set(REQ_ID_FIELD[x[0]] ?? []);
     for (let i = 0; i < Math.max(x.length, y.length); ++i) {
+      const older = OLDER_VERSION[x[0]];
+      if (i === 1 && older && x[i] === older[0] && y[i] === older[1]) continue;
       const unset = UNSET_AS_EMPTY[x[0]]?.[i];
       if (unset && y[i] === "" && IB_DEFAULTS.has(x[i])) continue;
       if (!skip.has(i) && x[i] !== y[i]) check(false, `msg ${x[0]} field ${i}: "${x[i]}" vs "${y[i]}"`);

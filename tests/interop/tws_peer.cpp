@@ -108,5 +108,21 @@ int main(int argc, char** argv) {
   auto details = c.contract_details(stock_contract("AAPL"));
   if (!details) return fail("contract details", details.error());
   std::printf("contract_details %zu\n", details->size());
+
+  auto ticks = c.market_data(stock_contract("AAPL"));
+  if (!ticks) return fail("market data", ticks.error());
+  double bid = 0;
+  if (drain(*ticks, [&](MarketDataItem& i) {
+        auto* p = std::get_if<TickPrice>(&i);
+        if (p && p->tick_type == tick::kBid) bid = p->price;
+        return bid != 0;
+      }, "market data")) return 1;
+  ticks->cancel();
+  if (auto r = c.request_market_data_type(kMarketDataDelayed); !r) {
+    return fail("market data type", r.error());
+  }
+  std::printf("market_data bid %.2f\n", bid);
+  // The same closing request as the other client's.
+  if (auto again = c.managed_accounts(); !again) return fail("managed accounts", again.error());
   return 0;
 }

@@ -348,5 +348,54 @@ TEST(IbkrOrderStream, EachStatusOfAKnownOrderIsOneSingleOrderEvent) {
   EXPECT_EQ(again->orders[0].status, "CANCELLED");
 }
 
+TEST(IbkrQuotes, TicksFoldIntoTheQuoteFields) {
+  namespace t = tws::tick;
+  struct Case {
+    const char* name;
+    tws::MarketDataItem item;
+    bool changed;
+    PriceQuote want;
+  };
+  const auto quote = [](std::optional<double> bid, std::optional<double> ask,
+                        std::optional<double> last, std::optional<std::int64_t> date) {
+    return PriceQuote{"AAPL", bid, ask, last, date};
+  };
+  const Case cases[] = {
+      {"bid", tws::TickPrice{1, t::kBid, 190.24, 100, 0}, true, quote(190.24, {}, {}, {})},
+      {"ask", tws::TickPrice{1, t::kAsk, 190.26, 100, 0}, true, quote({}, 190.26, {}, {})},
+      {"last", tws::TickPrice{1, t::kLast, 190.25, 100, 0}, true, quote({}, {}, 190.25, {})},
+      {"delayed bid", tws::TickPrice{1, t::kDelayedBid, 1.5, {}, 0}, true, quote(1.5, {}, {}, {})},
+      {"delayed ask", tws::TickPrice{1, t::kDelayedAsk, 1.6, {}, 0}, true, quote({}, 1.6, {}, {})},
+      {"delayed last", tws::TickPrice{1, t::kDelayedLast, 1.55, {}, 0}, true,
+       quote({}, {}, 1.55, {})},
+      {"no bid", tws::TickPrice{1, t::kBid, -1, 0, 0}, false, quote({}, {}, {}, {})},
+      {"zero ask", tws::TickPrice{1, t::kAsk, 0, 0, 0}, false, quote({}, {}, {}, {})},
+      {"day high", tws::TickPrice{1, 6, 191, {}, 0}, false, quote({}, {}, {}, {})},
+      {"size", tws::TickSize{1, t::kBidSize, 300}, false, quote({}, {}, {}, {})},
+      {"trade time", tws::TickString{1, t::kLastTimestamp, "1739196187"}, true,
+       quote({}, {}, {}, 1739196187000)},
+      {"delayed trade time", tws::TickString{1, t::kDelayedLastTimestamp, "1739196187"}, true,
+       quote({}, {}, {}, 1739196187000)},
+      {"unreadable time", tws::TickString{1, t::kLastTimestamp, "1739196187.5"}, false,
+       quote({}, {}, {}, {})},
+      {"time too large", tws::TickString{1, t::kLastTimestamp, "99999999999999999"}, false,
+       quote({}, {}, {}, {})},
+      {"other string tick", tws::TickString{1, 32, "ISLAND"}, false, quote({}, {}, {}, {})},
+      {"request parameters", tws::TickReqParams{1, 0.01, "9c0001", 3}, false,
+       quote({}, {}, {}, {})},
+      {"notice", tws::Notice{1, 10167, "delayed", ""}, false, quote({}, {}, {}, {})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PriceQuote q{"AAPL", {}, {}, {}, {}};
+    EXPECT_EQ(apply_market_data(q, c.item), c.changed);
+    EXPECT_EQ(q, c.want);
+  }
+  // A later tick of one field leaves the others as they were.
+  PriceQuote q = quote(1, 2, 3, 4);
+  EXPECT_TRUE(apply_market_data(q, tws::TickPrice{1, t::kAsk, 2.5, {}, 0}));
+  EXPECT_EQ(q, quote(1, 2.5, 3, 4));
+}
+
 }  // namespace
 }  // namespace velk::ibkr

@@ -51,6 +51,14 @@ TEST(TwsRequests, FieldOrders) {
       {"contract data", encode_req_contract_data(4, stock_contract("AAPL")),
        V{"9", "8", "4", "0", "AAPL", "STK", "", "0.0", "", "", "SMART", "", "USD", "", "", "0",
          "", "", ""}},
+      {"market data", encode_req_mkt_data(6, stock_contract("AAPL")),
+       V{"1",     "11", "6",   "0", "AAPL", "STK", "", "0.0", "",  "",
+         "SMART", "",   "USD", "",  "",     "0",   "", "0",   "0", ""}},
+      {"market data with generic ticks", encode_req_mkt_data(6, stock_contract("AAPL"), "233"),
+       V{"1",     "11", "6",   "0", "AAPL", "STK", "",    "0.0", "",  "",
+         "SMART", "",   "USD", "",  "",     "0",   "233", "0",   "0", ""}},
+      {"cancel market data", encode_cancel_mkt_data(6), V{"2", "2", "6"}},
+      {"delayed market data", encode_req_market_data_type(3), V{"59", "1", "3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,6 +227,92 @@ TEST(TwsIncoming, DecodesEachMessage) {
 
   EXPECT_TRUE(std::holds_alternative<Unhandled>(*decode_incoming(FieldWriter().i(14).i(1).take(), 178).message));
   EXPECT_FALSE(decode_incoming(FieldWriter().str("x").take(), 178).message);
+}
+
+TEST(TwsRequests, MarketDataRequestReadsBack) {
+  Contract c = stock_contract("MSFT");
+  c.con_id = 272093;
+  c.primary_exchange = "NASDAQ";
+  auto got = decode_req_mkt_data(encode_req_mkt_data(77, c, "233"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (MktDataRequest{77, c, "233", false, false}));
+  // @stoqey/ib leaves an unset strike empty.
+  auto empty_strike = decode_req_mkt_data(FieldWriter()
+                                              .i(1)
+                                              .i(11)
+                                              .i(5)
+                                              .empty()
+                                              .str("AAPL")
+                                              .str("STK")
+                                              .empty()
+                                              .empty()
+                                              .empty()
+                                              .empty()
+                                              .str("SMART")
+                                              .empty()
+                                              .str("USD")
+                                              .empty()
+                                              .empty()
+                                              .b(false)
+                                              .empty()
+                                              .b(false)
+                                              .b(false)
+                                              .empty()
+                                              .take());
+  ASSERT_TRUE(empty_strike);
+  EXPECT_EQ(empty_strike->contract.symbol, "AAPL");
+  EXPECT_EQ(empty_strike->contract.strike, 0);
+  EXPECT_FALSE(decode_req_mkt_data(encode_cancel_mkt_data(5)));
+}
+
+TEST(TwsIncoming, MarketDataMessages) {
+  using V = std::vector<std::string>;
+  // Wire forms as TWS writes them, each with the record it decodes to.
+  struct Case {
+    const char* name;
+    V wire;
+    Incoming want;
+  };
+  const Case cases[] = {
+      {"bid with size", V{"1", "6", "9", "1", "189.5", "300", "1"},
+       TickPrice{9, tick::kBid, 189.5, 300, 1}},
+      {"no ask", V{"1", "6", "9", "2", "-1.0", "0", "0"}, TickPrice{9, tick::kAsk, -1, 0, 0}},
+      {"old price without size", V{"1", "1", "9", "4", "190.0"},
+       TickPrice{9, tick::kLast, 190, std::nullopt, 0}},
+      {"delayed last, fractional size", V{"1", "6", "9", "68", "1.0E-4", "0.5", "0"},
+       TickPrice{9, tick::kDelayedLast, 1.0e-4, 0.5, 0}},
+      {"size", V{"2", "6", "9", "0", "300"}, TickSize{9, tick::kBidSize, 300}},
+      {"unset size", V{"2", "6", "9", "8", "9223372036854775807"}, TickSize{9, 8, std::nullopt}},
+      {"last trade time", V{"46", "6", "9", "45", "1739196187"},
+       TickString{9, tick::kLastTimestamp, "1739196187"}},
+      {"request parameters", V{"81", "9", "0.01", "9c0001", "3"},
+       TickReqParams{9, 0.01, "9c0001", 3}},
+      {"feed switched to delayed", V{"58", "1", "9", "3"}, MarketDataType{9, 3}},
+      {"extra trailing field", V{"2", "6", "9", "3", "100", ""}, TickSize{9, tick::kAskSize, 100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FieldWriter w;
+    for (const auto& f : c.wire) w.str(f);
+    DecodeResult r = decode_incoming(w.take(), 178);
+    ASSERT_TRUE(r.message) << r.error;
+    EXPECT_EQ(*r.message, c.want);
+    // The simulator's encoders write what the decoder reads.
+    std::visit(
+        [&](const auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, TickPrice> || std::is_same_v<M, TickSize> ||
+                        std::is_same_v<M, TickString> || std::is_same_v<M, TickReqParams> ||
+                        std::is_same_v<M, MarketDataType>) {
+            DecodeResult back = decode_incoming(encode(m), 178);
+            ASSERT_TRUE(back.message);
+            EXPECT_EQ(*back.message, c.want);
+          }
+        },
+        c.want);
+  }
+  for (int code : {354, 10089, 10167, 10168}) EXPECT_TRUE(is_market_data_not_subscribed(code));
+  EXPECT_FALSE(is_market_data_not_subscribed(200));
 }
 
 }  // namespace

@@ -96,8 +96,9 @@ class Core : public std::enable_shared_from_this<Core> {
     return fn();
   }
 
-  using Route = std::variant<std::shared_ptr<Queue<AccountSummaryItem>>,
-                             std::shared_ptr<Queue<Pnl>>, std::shared_ptr<Queue<Incoming>>>;
+  using Route =
+      std::variant<std::shared_ptr<Queue<AccountSummaryItem>>, std::shared_ptr<Queue<Pnl>>,
+                   std::shared_ptr<Queue<Incoming>>, std::shared_ptr<Queue<MarketDataItem>>>;
 
   std::mutex mu_;
   std::map<std::int32_t, Route> by_req_;
@@ -220,6 +221,11 @@ void Core::shutdown() {
     // A sender past its closed_ check must not write into a descriptor number the process
     // has since reused; closing under the write lock orders the two.
     std::lock_guard lock(write_mu_);
+    // Closing with input unread makes the kernel reset the connection, and TWS may then
+    // lose requests it has not read yet (the last cancels); read that input away first.
+    char sink[4096];
+    while (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
     ::close(fd_);
   });
 }
@@ -296,7 +302,12 @@ void Core::close_all(Error reason) {
 void Core::dispatch_notice(const Notice& n) {
   // Called with mu_ held.
   if (auto it = by_req_.find(n.id); it != by_req_.end()) {
-    if (is_informational(n.code)) return;
+    if (is_informational(n.code)) {
+      if (auto* q = std::get_if<std::shared_ptr<Queue<MarketDataItem>>>(&it->second)) {
+        (*q)->push(MarketDataItem{n});
+      }
+      return;
+    }
     std::visit([&](auto& q) { q->finish(tws_error(n)); }, it->second);
     by_req_.erase(it);
     return;
@@ -349,6 +360,14 @@ void Core::dispatch(Incoming&& msg) {
           if (auto it = by_req_.find(m.req_id); it != by_req_.end()) {
             if (auto* q = std::get_if<std::shared_ptr<Queue<Incoming>>>(&it->second)) {
               (*q)->push(Incoming{m});
+            }
+          }
+        } else if constexpr (std::is_same_v<M, TickPrice> || std::is_same_v<M, TickSize> ||
+                             std::is_same_v<M, TickString> || std::is_same_v<M, TickReqParams> ||
+                             std::is_same_v<M, MarketDataType>) {
+          if (auto it = by_req_.find(m.req_id); it != by_req_.end()) {
+            if (auto* q = std::get_if<std::shared_ptr<Queue<MarketDataItem>>>(&it->second)) {
+              (*q)->push(MarketDataItem{m});
             }
           }
         } else if constexpr (std::is_same_v<M, PositionRow>) {
@@ -607,6 +626,29 @@ Result<Subscription<Pnl>> Client::pnl(std::string_view account, std::string_view
       if (live) (void)c->send(encode_cancel_pnl(id));
     }
   });
+}
+
+Result<Subscription<MarketDataItem>> Client::market_data(const Contract& contract,
+                                                         std::string_view generic_ticks) {
+  auto q = std::make_shared<Queue<MarketDataItem>>(kMarketDataBacklog);
+  std::int32_t id = core_->new_req_id();
+  core_->locked([&] { core_->by_req_[id] = q; });
+  if (auto r = core_->send(encode_req_mkt_data(id, contract, generic_ticks)); !r) {
+    core_->locked([&] { core_->by_req_.erase(id); });
+    return r.error();
+  }
+  std::weak_ptr<Core> weak = core_;
+  return make_sub<MarketDataItem>(q, [weak, id] {
+    if (auto c = weak.lock()) {
+      // A request TWS refused is over already; only a live one gets a cancel.
+      bool live = c->locked([&] { return c->by_req_.erase(id) > 0; });
+      if (live) (void)c->send(encode_cancel_mkt_data(id));
+    }
+  });
+}
+
+Result<void> Client::request_market_data_type(int type) {
+  return core_->send(encode_req_market_data_type(type));
 }
 
 std::int32_t Client::next_order_id() { return core_->next_order_id_.fetch_add(1); }

@@ -322,6 +322,10 @@ Contract stock_contract(std::string symbol) {
   return c;
 }
 
+bool is_market_data_not_subscribed(int code) {
+  return code == 354 || code == 10089 || code == 10167 || code == 10168;
+}
+
 bool is_informational(int code) {
   return (code >= 2100 && code <= 2199) || code == 1100 || code == 1101 || code == 1102 ||
          code == 202 || code == 399 || code == 404 || code == 10167;
@@ -457,6 +461,47 @@ DecodeResult decode_incoming(std::string_view payload, int sv) {
       r.skip(1);
       return {CurrentTime{r.i()}, {}};
     }
+    case InMsg::kTickPrice: {
+      const std::int64_t version = r.i();
+      TickPrice m;
+      m.req_id = i32(r);
+      m.tick_type = i32(r);
+      m.price = r.d();
+      if (version >= 2) m.size = r.decimal();
+      if (version >= 3) m.attr_mask = i32(r);
+      return {std::move(m), {}};
+    }
+    case InMsg::kTickSize: {
+      r.skip(1);
+      TickSize m;
+      m.req_id = i32(r);
+      m.tick_type = i32(r);
+      m.size = r.decimal();
+      return {std::move(m), {}};
+    }
+    case InMsg::kTickString: {
+      r.skip(1);
+      TickString m;
+      m.req_id = i32(r);
+      m.tick_type = i32(r);
+      m.value = S(r.str());
+      return {std::move(m), {}};
+    }
+    case InMsg::kTickReqParams: {
+      TickReqParams m;
+      m.req_id = i32(r);
+      m.min_tick = r.d();
+      m.bbo_exchange = S(r.str());
+      m.snapshot_permissions = i32(r);
+      return {std::move(m), {}};
+    }
+    case InMsg::kMarketDataType: {
+      r.skip(1);
+      MarketDataType m;
+      m.req_id = i32(r);
+      m.type = i32(r);
+      return {std::move(m), {}};
+    }
     case InMsg::kOrderBound: break;
   }
   return {Unhandled{static_cast<std::int32_t>(id)}, {}};
@@ -562,6 +607,56 @@ std::string encode_req_contract_data(std::int32_t req_id, const Contract& c) {
   contract_head(w, c);
   w.b(false).empty().empty().empty();  // includeExpired, secIdType, secId, issuerId
   return w.take();
+}
+
+std::string encode_req_mkt_data(std::int32_t req_id, const Contract& c,
+                                std::string_view generic_ticks) {
+  FieldWriter w;
+  w.i(1).i(11).i(req_id);
+  contract_head(w, c);
+  if (c.sec_type == "BAG") w.i(0);                 // no combo legs
+  w.b(false);                                      // no delta-neutral contract
+  w.str(generic_ticks).b(false).b(false).empty();  // snapshot, regulatory, options
+  return w.take();
+}
+
+std::string encode_cancel_mkt_data(std::int32_t req_id) {
+  return FieldWriter().i(2).i(2).i(req_id).take();
+}
+
+std::string encode_req_market_data_type(int type) {
+  return FieldWriter().i(59).i(1).i(type).take();
+}
+
+std::optional<MktDataRequest> decode_req_mkt_data(std::string_view payload) {
+  FieldReader r(payload);
+  if (r.i() != static_cast<int>(OutMsg::kReqMktData)) return std::nullopt;
+  r.skip(1);  // version
+  MktDataRequest m;
+  m.req_id = i32(r);
+  Contract& c = m.contract;
+  c.con_id = r.i();
+  c.symbol = S(r.str());
+  c.sec_type = S(r.str());
+  c.last_trade_date = S(r.str());
+  c.strike = r.opt_d().value_or(0);
+  c.right = S(r.str());
+  c.multiplier = S(r.str());
+  c.exchange = S(r.str());
+  c.primary_exchange = S(r.str());
+  c.currency = S(r.str());
+  c.local_symbol = S(r.str());
+  c.trading_class = S(r.str());
+  if (c.sec_type == "BAG") {
+    const std::int64_t legs = r.i();
+    for (std::int64_t k = 0; k < legs && !r.overran(); ++k) r.skip(4);
+  }
+  if (r.b()) r.skip(3);  // delta-neutral contract
+  m.generic_ticks = S(r.str());
+  m.snapshot = r.b();
+  m.regulatory_snapshot = r.b();
+  if (r.overran() || r.bad()) return std::nullopt;
+  return m;
 }
 
 std::optional<PlaceOrderRequest> decode_place_order(std::string_view payload, int) {
@@ -772,6 +867,38 @@ std::string encode(const SymbolSamples& m) {
     w.str(d.description).str(d.issuer_id);
   }
   return w.take();
+}
+
+// The version numbers are those TWS writes at these server versions.
+std::string encode(const TickPrice& m) {
+  FieldWriter w;
+  w.i(1).i(6).i(m.req_id).i(m.tick_type).d(m.price);
+  w.str(m.size ? format_decimal(*m.size) : std::string()).i(m.attr_mask);
+  return w.take();
+}
+
+std::string encode(const TickSize& m) {
+  FieldWriter w;
+  w.i(2).i(6).i(m.req_id).i(m.tick_type).str(m.size ? format_decimal(*m.size) : std::string());
+  return w.take();
+}
+
+std::string encode(const TickString& m) {
+  return FieldWriter().i(46).i(6).i(m.req_id).i(m.tick_type).str(m.value).take();
+}
+
+std::string encode(const TickReqParams& m) {
+  return FieldWriter()
+      .i(81)
+      .i(m.req_id)
+      .d(m.min_tick)
+      .str(m.bbo_exchange)
+      .i(m.snapshot_permissions)
+      .take();
+}
+
+std::string encode(const MarketDataType& m) {
+  return FieldWriter().i(58).i(1).i(m.req_id).i(m.type).take();
 }
 
 }  // namespace velk::tws

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -161,6 +162,70 @@ Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(std::string_view qu
   return out;
 }
 
+bool QuoteInbox::put(std::vector<QuoteRequest> requests) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  for (auto& r : requests) {
+    symbols_.push_back(r.symbol);
+    waiting_.push_back(std::move(r));
+  }
+  return true;
+}
+
+std::vector<QuoteRequest> QuoteInbox::take() {
+  std::vector<QuoteRequest> out;
+  std::lock_guard lock(mu_);
+  out.swap(waiting_);
+  return out;
+}
+
+bool QuoteInbox::has(const std::string& symbol) const {
+  std::lock_guard lock(mu_);
+  return std::find(symbols_.begin(), symbols_.end(), symbol) != symbols_.end();
+}
+
+void QuoteInbox::forget(const std::string& symbol) {
+  std::lock_guard lock(mu_);
+  std::erase(symbols_, symbol);
+}
+
+std::vector<QuoteRequest> QuoteInbox::close() {
+  std::vector<QuoteRequest> out;
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  symbols_.clear();
+  out.swap(waiting_);
+  return out;
+}
+
+Result<void> IbkrHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
+  auto c = client();
+  if (!c) return std::move(c).error();
+  std::vector<QuoteRequest> started;
+  for (const auto& symbol : symbols) {
+    if (quotes_->has(symbol) ||
+        std::any_of(started.begin(), started.end(),
+                    [&](const QuoteRequest& r) { return r.symbol == symbol; })) {
+      continue;
+    }
+    auto details = (*c)->contract_details(tws::stock_contract(symbol));
+    if (!details) {
+      return Error::config(
+          fmt::format("Quote subscription failed for {}: {}", symbol, details.error().message));
+    }
+    if (details->empty()) return Error::config(fmt::format("No contract found for {}", symbol));
+    tws::Contract contract = details->front().contract;
+    auto stream = (*c)->market_data(contract);
+    if (!stream) {
+      return Error::config(
+          fmt::format("Quote subscription failed for {}: {}", symbol, stream.error().message));
+    }
+    started.push_back({symbol, std::move(contract), std::move(*stream)});
+  }
+  if (!quotes_->put(std::move(started))) return Error::config("IBKR client disconnected");
+  return {};
+}
+
 Result<Instrument> IbkrHandle::get_instrument_info(std::string_view symbol) {
   auto c = client();
   if (!c) return std::move(c).error();
@@ -203,6 +268,8 @@ std::string IbkrHandle::broker_name() const { return "ibkr"; }
 void IbkrHandle::disconnect() {
   debug::write_line("[ibkr] disconnect: setting shutdown flag");
   shutdown_->store(true);
+  // Requests no quote thread took over are cancelled while the connection is still there.
+  { [[maybe_unused]] auto dropped = quotes_->close(); }
   std::shared_ptr<tws::Client> taken;
   {
     std::lock_guard lock(client_mu_);

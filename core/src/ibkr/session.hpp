@@ -38,6 +38,35 @@ tws::Result<std::vector<Position>> fetch_positions(tws::Client& client, std::str
 // Open orders of every account in arrival order.
 tws::Result<std::vector<Order>> fetch_open_orders(tws::Client& client);
 
+// One symbol's market-data request.
+struct QuoteRequest {
+  std::string symbol;
+  tws::Contract contract;
+  tws::Subscription<tws::MarketDataItem> stream;
+  bool retried_delayed = false;  // already re-requested on the delayed feed
+};
+
+// Hands market-data requests from subscribe_quotes (any thread) to the streamer's quote
+// thread, which owns them from then on. Knows the symbols with a request, so a symbol is
+// requested once. The lock only moves requests in or out; dropping a request cancels it.
+class QuoteInbox {
+ public:
+  // False (and nothing kept) once closed.
+  bool put(std::vector<QuoteRequest> requests);
+  std::vector<QuoteRequest> take();
+  bool has(const std::string& symbol) const;
+  // The symbol's request has ended; a later subscribe_quotes may ask again.
+  void forget(const std::string& symbol);
+  // Refuses later puts and hands back what was waiting, to be dropped (cancelled).
+  std::vector<QuoteRequest> close();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<QuoteRequest> waiting_;
+  std::vector<std::string> symbols_;
+  bool closed_ = false;
+};
+
 class IbkrHandle final : public BrokerHandle {
  public:
   IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
@@ -57,6 +86,10 @@ class IbkrHandle final : public BrokerHandle {
   Result<std::string> close_position(std::string_view position_code,
                                      std::string_view symbol) override;
   Result<std::vector<SymbolSuggest>> search_symbol(std::string_view query) override;
+  // Resolves each symbol's contract and starts its market-data request; the quotes arrive
+  // as PriceUpdate events once the streamer runs. Symbols already requested are skipped.
+  Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
+  const std::shared_ptr<QuoteInbox>& quote_inbox() const { return quotes_; }
   Result<Instrument> get_instrument_info(std::string_view symbol) override;
   Result<void> switch_account(std::string_view account_id) override;
   Result<std::vector<Position>> get_positions() override;
@@ -74,6 +107,7 @@ class IbkrHandle final : public BrokerHandle {
  private:
   std::shared_ptr<std::atomic<bool>> shutdown_;
   std::chrono::milliseconds cancel_wait_;
+  std::shared_ptr<QuoteInbox> quotes_ = std::make_shared<QuoteInbox>();
   mutable std::mutex client_mu_;
   std::shared_ptr<tws::Client> client_;  // guarded by client_mu_
   mutable std::shared_mutex account_mu_;
@@ -84,6 +118,7 @@ struct StreamTimings {
   std::chrono::milliseconds poll_tick{1000};
   int ticks_per_poll = 10;
   std::chrono::milliseconds order_idle_pause{100};
+  std::chrono::milliseconds quote_idle_pause{50};
 };
 
 class IbkrStreamer final : public BrokerStreamer {
@@ -111,5 +146,13 @@ class IbkrStreamer final : public BrokerStreamer {
 void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle,
                           Sender<BrokerEvent>& events, const std::atomic<bool>& shutdown,
                           std::chrono::milliseconds idle_pause);
+
+// The quote thread's body: takes the requests subscribe_quotes starts, folds their ticks into
+// one pending quote per symbol and sends each changed quote as a PriceUpdate once everything
+// queued is read. A request TWS refuses for want of a live-data subscription is asked again
+// once on the delayed feed. Returns, dropping (cancelling) every request, once the stop flag
+// is set, the receiver is gone or the connection is closed or lost.
+void stream_quotes(QuoteInbox& inbox, const IbkrHandle& handle, Sender<BrokerEvent>& events,
+                   const std::atomic<bool>& shutdown, std::chrono::milliseconds idle_pause);
 
 }  // namespace velk::ibkr

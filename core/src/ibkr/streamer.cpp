@@ -110,7 +110,104 @@ void polling_thread(HandlePtr handle, FlagPtr shutdown, Sender<BrokerEvent>& eve
   }
 }
 
+// Items read from one request before moving on to the next, so one busy symbol cannot keep
+// the others (and the sending of quotes) waiting.
+constexpr int kQuoteReadsPerRound = 256;
+
 }  // namespace
+
+void stream_quotes(QuoteInbox& inbox, const IbkrHandle& handle, Sender<BrokerEvent>& events,
+                   const std::atomic<bool>& shutdown, std::chrono::milliseconds idle_pause) {
+  std::vector<QuoteRequest> active;
+  // One entry per symbol with news since the last send: what is held stays bounded by the
+  // number of symbols, however fast ticks arrive.
+  std::vector<PriceQuote> pending;
+  bool delayed_feed = false;
+  auto pending_for = [&](const std::string& symbol) -> PriceQuote& {
+    for (auto& q : pending) {
+      if (q.symbol == symbol) return q;
+    }
+    pending.push_back(PriceQuote{symbol, {}, {}, {}, {}});
+    return pending.back();
+  };
+  // Asks for the symbol again on the delayed feed; false when that cannot be sent.
+  auto retry_delayed = [&](QuoteRequest& request, const tws::Error& refusal) {
+    debug::write_line(fmt::format(
+        "[ibkr] no live market data for {} (TWS error {}); falling back to delayed data",
+        request.symbol, refusal.code));
+    request.retried_delayed = true;
+    auto client = handle.client();
+    if (!client) return false;
+    if (!delayed_feed) {
+      if (!(*client)->request_market_data_type(tws::kMarketDataDelayed)) return false;
+      delayed_feed = true;
+    }
+    auto again = (*client)->market_data(request.contract);
+    if (!again) return false;
+    request.stream = std::move(*again);
+    return true;
+  };
+
+  while (!shutdown.load() && !events.receiver_gone()) {
+    for (auto& r : inbox.take()) active.push_back(std::move(r));
+    bool busy = false;
+    for (auto it = active.begin(); it != active.end();) {
+      bool ended = false;
+      for (int k = 0; k < kQuoteReadsPerRound; ++k) {
+        auto read = it->stream.try_next();
+        if (read.status == tws::ReadStatus::kEmpty) break;
+        busy = true;
+        if (read.status == tws::ReadStatus::kItem) {
+          if (const auto* n = std::get_if<tws::Notice>(&*read.item)) {
+            if (tws::is_market_data_not_subscribed(n->code)) {
+              debug::write_line(fmt::format("[ibkr] {}: delayed market data shown (TWS notice {})",
+                                            it->symbol, n->code));
+            }
+            continue;
+          }
+          PriceQuote scratch{it->symbol, {}, {}, {}, {}};
+          if (apply_market_data(scratch, *read.item)) {
+            PriceQuote& q = pending_for(it->symbol);
+            if (scratch.bid) q.bid = scratch.bid;
+            if (scratch.ask) q.ask = scratch.ask;
+            if (scratch.mark_price) q.mark_price = scratch.mark_price;
+            if (scratch.date) q.date = scratch.date;
+          }
+          continue;
+        }
+        if (read.status == tws::ReadStatus::kError &&
+            tws::is_market_data_not_subscribed(read.error.code) && !it->retried_delayed &&
+            retry_delayed(*it, read.error)) {
+          break;
+        }
+        if (read.status == tws::ReadStatus::kError) {
+          debug::write_line(
+              fmt::format("[ibkr] market data for {} ended: {}", it->symbol, read.error.message));
+        }
+        ended = true;
+        break;
+      }
+      if (ended) {
+        inbox.forget(it->symbol);
+        it = active.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& q : pending) {
+      if (!events.send(event::PriceUpdate{std::move(q)})) {
+        pending.clear();
+        break;
+      }
+    }
+    pending.clear();
+    if (!connected(handle)) break;
+    if (!busy) std::this_thread::sleep_for(idle_pause);
+  }
+  // Dropping the requests cancels those TWS still serves.
+  { [[maybe_unused]] auto waiting = inbox.close(); }
+  active.clear();
+}
 
 void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle,
                           Sender<BrokerEvent>& events, const std::atomic<bool>& shutdown,
@@ -161,8 +258,21 @@ Result<StreamStart> IbkrStreamer::start() {
     } catch (...) {
       // No thread could be started: the polling thread still runs on its own.
     }
-    polling_thread(std::move(handle), std::move(shutdown), tx, timings);
+    // Joined below, so the market-data cancels are on the wire before this thread ends.
+    std::thread quotes;
+    try {
+      quotes = std::thread([inbox = handle->quote_inbox(), h = handle, flag = shutdown, out = tx,
+                            pause = timings.quote_idle_pause]() mutable {
+        try {
+          stream_quotes(*inbox, *h, out, *flag, pause);
+        } catch (...) {
+        }
+      });
+    } catch (...) {
+    }
+    polling_thread(handle, shutdown, tx, timings);
     debug::write_line("[ibkr] position polling thread exited");
+    if (quotes.joinable()) quotes.join();
   });
   order_updates_.reset();
   pnl_updates_.reset();

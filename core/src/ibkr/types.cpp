@@ -244,4 +244,42 @@ std::optional<event::Orders> OrderStreamTables::apply(const tws::OrderUpdate& up
   return std::nullopt;  // executions, commission reports and notices carry nothing we keep
 }
 
+bool apply_market_data(PriceQuote& quote, const tws::MarketDataItem& item) {
+  if (const auto* p = std::get_if<tws::TickPrice>(&item)) {
+    if (!(p->price > 0) || !std::isfinite(p->price)) return false;
+    switch (p->tick_type) {
+      case tws::tick::kBid:
+      case tws::tick::kDelayedBid:
+        quote.bid = p->price;
+        return true;
+      case tws::tick::kAsk:
+      case tws::tick::kDelayedAsk:
+        quote.ask = p->price;
+        return true;
+      case tws::tick::kLast:
+      case tws::tick::kDelayedLast:
+        quote.mark_price = p->price;
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (const auto* s = std::get_if<tws::TickString>(&item)) {
+    if (s->tick_type != tws::tick::kLastTimestamp &&
+        s->tick_type != tws::tick::kDelayedLastTimestamp) {
+      return false;
+    }
+    std::int64_t seconds = 0;
+    const auto* end = s->value.data() + s->value.size();
+    const auto [at, ec] = std::from_chars(s->value.data(), end, seconds);
+    // Beyond this the milliseconds would not fit.
+    if (ec != std::errc() || at != end || seconds < 0 || seconds > 9'000'000'000'000LL) {
+      return false;
+    }
+    quote.date = seconds * 1000;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace velk::ibkr

@@ -55,6 +55,12 @@ std::optional<AccountMetrics> metrics_from_summary(const std::map<std::string, d
 // the update. Realized P&L reads as 0 when the update has none.
 AccountMetrics metrics_from_pnl(const std::optional<AccountMetrics>& summary, const tws::Pnl& pnl);
 
+// Folds one market-data item into `quote`: bid, ask and last prices of the live and the
+// delayed feed, and the last trade time (seconds, kept in milliseconds). Sizes, request
+// parameters, notices and the "no price" marker (a price of zero or less) change nothing.
+// True when a field was set.
+bool apply_market_data(PriceQuote& quote, const tws::MarketDataItem& item);
+
 // The order stream's memory: the latest status and open-order record per order id. Each
 // update yields the single-order event to send, if any. Not thread-safe; one owner.
 class OrderStreamTables {

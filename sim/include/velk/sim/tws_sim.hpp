@@ -60,6 +60,12 @@ struct TwsScenario {
   std::vector<TwsPnlRow> pnl;
   std::vector<TwsContract> contracts;
   bool fill_market_orders = true;
+  // Market-data rounds per second for each subscribed contract; a round is the bid, ask and
+  // last prices with their sizes and the last trade time. 0 sends the first round only.
+  double ticks_per_second = 2;
+  // The login has no live-data subscription: market-data requests made before the client
+  // asks for the delayed feed are refused with error 354.
+  bool no_live_market_data = false;
   TwsFault fault = TwsFault::kNone;
   int fault_after_rows = 1;
   // End markers never sent, so that snapshot never completes: "position_end",

@@ -100,10 +100,15 @@ namespace detail {
 template <class T>
 class Queue {
  public:
+  // With a capacity, a push into a full queue drops the oldest item, so a reader that falls
+  // behind a stream that only ever supersedes itself costs a bounded amount of memory.
+  explicit Queue(std::size_t capacity = 0) : capacity_(capacity) {}
+
   void push(T item) {
     {
       std::lock_guard lock(mu_);
       if (finished_) return;
+      if (capacity_ != 0 && items_.size() >= capacity_) items_.pop_front();
       items_.push_back(std::move(item));
     }
     cv_.notify_all();
@@ -139,6 +144,7 @@ class Queue {
   }
 
  private:
+  const std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> items_;
@@ -198,6 +204,12 @@ using AccountSummaryItem = std::variant<AccountSummaryRow, AccountSummaryEnd>;
 using PositionItem = std::variant<PositionRow, PositionEnd>;
 // What the order-update stream, the open-orders snapshot and a cancel's stream carry.
 using OrderUpdate = std::variant<OrderStatus, OpenOrder, Execution, CommissionReport, Notice>;
+// What one market-data request's stream carries: its ticks, and the notices TWS sends for it
+// without ending it (e.g. 10167, delayed data shown).
+using MarketDataItem =
+    std::variant<TickPrice, TickSize, TickString, TickReqParams, MarketDataType, Notice>;
+// Unread ticks kept per market-data request; older ones are dropped beyond it.
+inline constexpr std::size_t kMarketDataBacklog = 4096;
 
 class Client {
  public:
@@ -243,6 +255,14 @@ class Client {
   // Sends the cancel; the stream carries that order's statuses and notices and fails on
   // TWS's refusal (e.g. unknown order).
   Result<Subscription<OrderUpdate>> cancel_order(std::int32_t order_id);
+
+  // Streams market data for `contract` until cancelled (cancelling sends CANCEL_MKT_DATA
+  // while TWS still serves the request). TWS's refusal ends the stream with its code, e.g.
+  // 354 when the account has no subscription for live data.
+  Result<Subscription<MarketDataItem>> market_data(const Contract& contract,
+                                                   std::string_view generic_ticks = {});
+  // Chooses the feed of later market-data requests (kMarketDataLive, kMarketDataDelayed).
+  Result<void> request_market_data_type(int type);
 
   Result<std::vector<ContractDescription>> matching_symbols(std::string_view pattern);
   // Every contract TWS matches, in TWS order; an unknown contract is TWS's error 200.

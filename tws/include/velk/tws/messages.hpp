@@ -20,6 +20,8 @@ inline constexpr int kPendingPriceRevision = 178;
 
 // Client -> TWS message ids. Numbers overlap with InMsg but mean other things.
 enum class OutMsg : int {
+  kReqMktData = 1,
+  kCancelMktData = 2,
   kPlaceOrder = 3,
   kCancelOrder = 4,
   kReqOpenOrders = 5,
@@ -28,6 +30,7 @@ enum class OutMsg : int {
   kReqAllOpenOrders = 16,
   kReqManagedAccts = 17,
   kReqCurrentTime = 49,
+  kReqMarketDataType = 59,
   kReqPositions = 61,
   kReqAccountSummary = 62,
   kCancelAccountSummary = 63,
@@ -40,6 +43,8 @@ enum class OutMsg : int {
 
 // TWS -> client message ids.
 enum class InMsg : int {
+  kTickPrice = 1,
+  kTickSize = 2,
   kOrderStatus = 3,
   kErrMsg = 4,
   kOpenOrder = 5,
@@ -47,16 +52,19 @@ enum class InMsg : int {
   kContractData = 10,
   kExecutionData = 11,
   kManagedAccts = 15,
+  kTickString = 46,
   kCurrentTime = 49,
   kContractDataEnd = 52,
   kOpenOrderEnd = 53,
   kExecutionDataEnd = 55,
+  kMarketDataType = 58,
   kCommissionReport = 59,
   kPosition = 61,
   kPositionEnd = 62,
   kAccountSummary = 63,
   kAccountSummaryEnd = 64,
   kSymbolSamples = 79,
+  kTickReqParams = 81,
   kPnl = 94,
   kOrderBound = 100,
 };
@@ -275,17 +283,73 @@ struct CurrentTime {
   std::int64_t epoch_seconds = 0;
   bool operator==(const CurrentTime&) const = default;
 };
+// Market data. Tick types used here: 0 bid size, 1 bid, 2 ask, 3 ask size, 4 last, 5 last
+// size, 45 last trade time (epoch seconds as text); the delayed feed uses 69, 66, 67, 70, 68,
+// 71 and 88 for the same values.
+namespace tick {
+inline constexpr int kBidSize = 0, kBid = 1, kAsk = 2, kAskSize = 3, kLast = 4, kLastSize = 5;
+inline constexpr int kLastTimestamp = 45;
+inline constexpr int kDelayedBid = 66, kDelayedAsk = 67, kDelayedLast = 68;
+inline constexpr int kDelayedBidSize = 69, kDelayedAskSize = 70, kDelayedLastSize = 71;
+inline constexpr int kDelayedLastTimestamp = 88;
+}  // namespace tick
+
+// Market data types of REQ_MARKET_DATA_TYPE and MARKET_DATA_TYPE.
+inline constexpr int kMarketDataLive = 1;
+inline constexpr int kMarketDataDelayed = 3;
+
+// TICK_PRICE. TWS sends -1 for a side that has no price; the size rides along for the
+// bid, ask and last ticks.
+struct TickPrice {
+  std::int32_t req_id = 0;
+  std::int32_t tick_type = 0;
+  double price = 0;
+  std::optional<double> size;
+  std::int32_t attr_mask = 0;  // 1 can auto-execute, 2 past limit, 4 pre-open
+  bool operator==(const TickPrice&) const = default;
+};
+struct TickSize {
+  std::int32_t req_id = 0;
+  std::int32_t tick_type = 0;
+  std::optional<double> size;
+  bool operator==(const TickSize&) const = default;
+};
+struct TickString {
+  std::int32_t req_id = 0;
+  std::int32_t tick_type = 0;
+  std::string value;
+  bool operator==(const TickString&) const = default;
+};
+struct TickReqParams {
+  std::int32_t req_id = 0;
+  double min_tick = 0;
+  std::string bbo_exchange;
+  std::int32_t snapshot_permissions = 0;
+  bool operator==(const TickReqParams&) const = default;
+};
+// Which feed a request's ticks come from from now on (1 live, 2 frozen, 3 delayed, 4
+// delayed frozen).
+struct MarketDataType {
+  std::int32_t req_id = 0;
+  std::int32_t type = 0;
+  bool operator==(const MarketDataType&) const = default;
+};
+
+// Codes with which TWS refuses live market data the account has no subscription for (10167
+// is the notice that delayed data is shown instead).
+bool is_market_data_not_subscribed(int code);
+
 // Any id this layer does not use; skipped, never fatal.
 struct Unhandled {
   std::int32_t msg_id = 0;
   bool operator==(const Unhandled&) const = default;
 };
 
-using Incoming =
-    std::variant<Unhandled, NextValidId, ManagedAccounts, Notice, AccountSummaryRow,
-                 AccountSummaryEnd, PositionRow, PositionEnd, OrderStatus, OpenOrder,
-                 OpenOrderEnd, Execution, ExecutionDataEnd, CommissionReport, Pnl,
-                 ContractData, ContractDataEnd, SymbolSamples, CurrentTime>;
+using Incoming = std::variant<Unhandled, NextValidId, ManagedAccounts, Notice, AccountSummaryRow,
+                              AccountSummaryEnd, PositionRow, PositionEnd, OrderStatus, OpenOrder,
+                              OpenOrderEnd, Execution, ExecutionDataEnd, CommissionReport, Pnl,
+                              ContractData, ContractDataEnd, SymbolSamples, CurrentTime, TickPrice,
+                              TickSize, TickString, TickReqParams, MarketDataType>;
 
 // Decodes one incoming payload. Fails (with a reason) only when the message id is not a
 // number or a known message cannot be read; leftover trailing fields are ignored.
@@ -323,6 +387,22 @@ std::string encode_place_order(std::int32_t order_id, const Contract& contract,
 std::string encode_cancel_order(std::int32_t order_id);
 std::string encode_req_matching_symbols(std::int32_t req_id, std::string_view pattern);
 std::string encode_req_contract_data(std::int32_t req_id, const Contract& contract);
+// Streaming market data for one contract: no snapshot, no regulatory snapshot, no options.
+std::string encode_req_mkt_data(std::int32_t req_id, const Contract& contract,
+                                std::string_view generic_ticks = {});
+std::string encode_cancel_mkt_data(std::int32_t req_id);
+std::string encode_req_market_data_type(int type);
+
+// The request id and contract of a REQ_MKT_DATA (absent when the payload is not one).
+struct MktDataRequest {
+  std::int32_t req_id = 0;
+  Contract contract;
+  std::string generic_ticks;
+  bool snapshot = false;
+  bool regulatory_snapshot = false;
+  bool operator==(const MktDataRequest&) const = default;
+};
+std::optional<MktDataRequest> decode_req_mkt_data(std::string_view payload);
 
 // The leading part of a PLACE_ORDER (contract and order up to the account), which is all the
 // simulator acts on and comes before any conditional group. Absent when the payload is not a
@@ -357,5 +437,10 @@ std::string encode(const Pnl& m);
 std::string encode(const ContractData& m);
 std::string encode(const ContractDataEnd& m);
 std::string encode(const SymbolSamples& m);
+std::string encode(const TickPrice& m);
+std::string encode(const TickSize& m);
+std::string encode(const TickString& m);
+std::string encode(const TickReqParams& m);
+std::string encode(const MarketDataType& m);
 
 }  // namespace velk::tws
