@@ -62,7 +62,7 @@ TEST(SnapshotCompleteE2E, DxTradeSaysWhichMessageKindsCame) {
     if (!c.expected.positions) {
       EXPECT_EQ(doc["counts"]["positions"], 0) << doc;
       // Nor is it taken for "no position" or "nothing to cancel" by what acts on it.
-      for (const std::vector<std::string> args :
+      for (const std::vector<std::string>& args :
            {std::vector<std::string>{"close", "AAPL"}, {"cancel", "--all"}}) {
         const CliOutcome r = dx.run(args);
         EXPECT_EQ(r.status, 1) << r.err;
