@@ -151,7 +151,8 @@ TEST(Cli, ConfigLoadFailuresStopBeforeConnecting) {
 TEST(Cli, ConnectFailureReportsOnStderrOnly) {
   TempDir home;
   const int port = velk::test::closed_loopback_port();
-  const std::string secret = "never-print-this-pw";
+  // The simulator's credentials, which every test using the shared Secret Service stores.
+  const std::string secret = "demo-password";
   struct Case {
     const char* name;
     std::string toml;
@@ -160,7 +161,7 @@ TEST(Cli, ConnectFailureReportsOnStderrOnly) {
   const std::string dx_url = "http://127.0.0.1:" + std::to_string(port);
   const Case cases[] = {
       {"dxtrade with credentials in the file",
-       "[broker]\nbase_url = \"" + dx_url + "\"\nusername = \"trader\"\npassword = \"" + secret +
+       "[broker]\nbase_url = \"" + dx_url + "\"\nusername = \"demo\"\npassword = \"" + secret +
            "\"\n",
        dx_url},
       {"ibkr prints base_url too",
