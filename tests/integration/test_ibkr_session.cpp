@@ -575,6 +575,8 @@ TEST_F(IbkrSession, QuotesArriveAsPriceUpdatesAndTheirRequestEndsWithTheReceiver
 
   { Receiver<BrokerEvent> gone = std::move(started->events); }
   started->thread.join();
+  // The cancel is on the wire once the thread has ended; the simulator logs it on arrival.
+  ASSERT_TRUE(eventually([&] { return !frames_of(requests(), 2).empty(); }));
   const auto log = requests();
   const auto asked = frames_of(log, 1);
   const auto cancelled = frames_of(log, 2);
