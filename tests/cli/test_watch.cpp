@@ -193,5 +193,20 @@ TEST(WatchIbkr, DroppedGatewayIsSurvivedWithAFreshSnapshot) {
   expect_snapshot_equals_fresh_reports(setup, last_snapshot(docs));
 }
 
+TEST(WatchIbkr, SigintDuringABackoffWaitEndsWithStatusZero) {
+  auto scenario = TwsSetup::default_scenario();
+  scenario.drop_after_ms = 2500;
+  scenario.refuse_ms = 600000;  // no reconnect gets through
+  TwsSetup setup(std::move(scenario));
+  ASSERT_TRUE(setup.started());
+  CliOptions options;
+  options.signal = SIGINT;
+  options.signal_on_output = "connection: reconnecting, attempt 3 ";  // a wait of about 4 s
+  const auto run = setup.run({"watch"}, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find("restored"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("connection: lost ("), std::string::npos) << run.out;
+}
+
 }  // namespace
 }  // namespace velk::test
