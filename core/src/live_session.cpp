@@ -196,11 +196,13 @@ void LiveSession::wait_out(std::chrono::milliseconds wait) {
 }
 
 void LiveSession::run(std::unique_ptr<Link> link, Sender<LiveUpdate> out) {
-  out.send(ConnectionChange{ConnectionChange::Kind::Connected, {}, 0, {}});
+  auto up = ConnectionChange::Kind::Connected;
   for (;;) {
     std::string failure;
     std::optional<std::string> lost;
     if (begin(*link, out, failure)) {
+      // Only now, so a consumer that reads the state on this change gets the new snapshot.
+      out.send(ConnectionChange{up, {}, 0, {}});
       lost = pump(*link, out);
     } else {
       lost = std::move(failure);
@@ -222,7 +224,7 @@ void LiveSession::run(std::unique_ptr<Link> link, Sender<LiveUpdate> out) {
     if (!options_.reconnect) return;
     link = reconnect(out);
     if (!link) return;
-    out.send(ConnectionChange{ConnectionChange::Kind::Restored, {}, 0, {}});
+    up = ConnectionChange::Kind::Restored;
   }
 }
 
@@ -245,9 +247,10 @@ bool LiveSession::begin(Link& link, Sender<LiveUpdate>& out, std::string& failur
   if (account && link.state.current_account_id() != account) {
     if (auto switched = link.handle->switch_account(*account); !switched) {
       debug_line(fmt::format("[live] account {} not selected again: {}", *account,
-                                    switched.error().message()));
+                             switched.error().message()));
     }
   }
+  link.state.connection_status = "Connected";
   if (!symbols.empty()) {
     if (auto subscribed = link.handle->subscribe_quotes(symbols); !subscribed) {
       debug_line(

@@ -131,10 +131,11 @@ TEST(LiveSessionIbkr, EachFaultIsSurvivedWithTheStateOfAFreshSnapshot) {
       EXPECT_FALSE(seen[seen.size() - 2].reason.empty());
     }
 
+    // Read right on the change: it must already be the new snapshot, not the old state.
     const velk::AppState restored = live.state();
+    EXPECT_EQ(restored.connection_status, "Connected");
     auto fresh = velk::ibkr::connect(config, quick());
     ASSERT_TRUE(fresh) << fresh.error().message();
-    EXPECT_EQ(restored.connection_status, fresh->state.connection_status);
     EXPECT_EQ(restored.accounts, fresh->state.accounts);
     EXPECT_EQ(restored.current_account, fresh->state.current_account);
     EXPECT_EQ(restored.positions, fresh->state.positions);
@@ -234,6 +235,9 @@ TEST(LiveSessionIbkr, StopDuringABackoffWaitReturnsAtOnce) {
   const auto seen = changes_until(updates, Kind::Reconnecting);
   ASSERT_FALSE(seen.empty());
   ASSERT_EQ(seen.back().kind, Kind::Reconnecting);
+  // Nothing from the lost connection passes for live while waiting.
+  EXPECT_EQ(live.state().connection_status, "Disconnected");
+  EXPECT_EQ(live.handle(), nullptr);
   const auto before = std::chrono::steady_clock::now();
   live.stop();
   // A generous bound: the wait itself is close to a minute.

@@ -92,7 +92,9 @@ class LiveSession {
   // (stop(), or a loss without reconnect).
   Receiver<LiveUpdate> take_updates();
 
-  // A copy of the state as of the last folded event.
+  // A copy of the state as of the last folded event. Its connection_status is "Connected"
+  // while the stream runs and "Disconnected" from a loss until the reconnect, when the state
+  // is replaced by the new snapshot.
   AppState state() const;
   // The latest quote of each symbol that changed since the last call.
   std::vector<PriceQuote> take_quotes();
@@ -105,7 +107,8 @@ class LiveSession {
   Result<void> switch_account(const std::string& account_id);
 
   // Ends the worker: the stream is closed cleanly (DXtrade close frame, IBKR disconnect), a
-  // backoff wait is cut short, and the thread is joined. Idempotent.
+  // backoff wait is cut short, and the thread is joined; a connect attempt under way is
+  // waited for (it is bounded by the connector's own timeouts). Idempotent.
   void stop();
 
  private:
