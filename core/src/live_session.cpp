@@ -90,11 +90,15 @@ Result<void> LiveSession::start() {
   auto session = options_.connect();
   if (!session) return std::move(session).error();
   auto link = std::make_unique<Link>(std::move(*session));
-  publish(link->state);
   {
     std::lock_guard lock(mu_);
-    handle_ = link->handle;
     account_ = link->state.current_account_id();
+  }
+  // Begun here, so quotes subscribed right after start() go out once, not twice.
+  std::string failure;
+  if (!begin(*link, failure)) {
+    end(*link);
+    return Error::websocket(failure);
   }
   auto [sender, receiver] = make_channel<LiveUpdate>();
   updates_.emplace(std::move(receiver));
@@ -197,10 +201,11 @@ void LiveSession::wait_out(std::chrono::milliseconds wait) {
 
 void LiveSession::run(std::unique_ptr<Link> link, Sender<LiveUpdate> out) {
   auto up = ConnectionChange::Kind::Connected;
+  bool begun = true;
   for (;;) {
     std::string failure;
     std::optional<std::string> lost;
-    if (begin(*link, out, failure)) {
+    if (std::exchange(begun, false) || begin(*link, failure)) {
       // Only now, so a consumer that reads the state on this change gets the new snapshot.
       out.send(ConnectionChange{up, {}, 0, {}});
       lost = pump(*link, out);
@@ -228,8 +233,7 @@ void LiveSession::run(std::unique_ptr<Link> link, Sender<LiveUpdate> out) {
   }
 }
 
-bool LiveSession::begin(Link& link, Sender<LiveUpdate>& out, std::string& failure) {
-  (void)out;
+bool LiveSession::begin(Link& link, std::string& failure) {
   auto started = link.streamer->start();
   if (!started) {
     failure = started.error().message();

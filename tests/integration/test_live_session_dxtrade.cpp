@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,7 @@ TEST(LiveSessionDxTrade, EachPushFaultIsSurvivedWithTheStateOfAFreshSnapshot) {
     options.silence_limit = 6000ms;  // more than one 5 s read tick
     velk::LiveSession live(std::move(options));
     ASSERT_TRUE(live.start());
+    ASSERT_TRUE(live.subscribe_quotes({"AAPL"}));
     auto updates = live.take_updates();
     std::vector<Kind> kinds;
     std::string lost_reason;
@@ -114,6 +116,16 @@ TEST(LiveSessionDxTrade, EachPushFaultIsSurvivedWithTheStateOfAFreshSnapshot) {
       ++logins;
     }
     EXPECT_GE(logins, 3u);
+    // The quotes asked for were asked for again on the new connection.
+    std::size_t subscriptions = 0;
+    std::istringstream lines(record);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(R"("target":"/api/instruments/subscribeInstrumentSymbols")") !=
+          std::string::npos) {
+        ++subscriptions;
+      }
+    }
+    EXPECT_EQ(subscriptions, 2u) << record;
   }
 }
 

@@ -113,11 +113,13 @@ class LiveSession {
 
  private:
   struct Link;
+  // `link` has been begun already (start() does that for the first one).
   void run(std::unique_ptr<Link> link, Sender<LiveUpdate> out);
   // Pumps events until stop, loss or silence; the reason of a loss, or nothing on stop.
   std::optional<std::string> pump(Link& link, Sender<LiveUpdate>& out);
   std::unique_ptr<Link> reconnect(Sender<LiveUpdate>& out);
-  bool begin(Link& link, Sender<LiveUpdate>& out, std::string& failure);
+  // Starts the link's stream and asks again for the account and quotes chosen so far.
+  bool begin(Link& link, std::string& failure);
   void end(Link& link);
   void publish(const AppState& state);
   void wait_out(std::chrono::milliseconds wait);
