@@ -17,6 +17,7 @@ std::vector<std::unique_ptr<Command>> all_commands() {
   commands.push_back(make_info_command());
   commands.push_back(make_quote_command());
   commands.push_back(make_locate_command());
+  commands.push_back(make_watch_command());
   return commands;
 }
 

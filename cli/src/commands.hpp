@@ -27,4 +27,7 @@ std::unique_ptr<Command> make_info_command();
 std::unique_ptr<Command> make_quote_command();
 std::unique_ptr<Command> make_locate_command();
 
+// The live view: the snapshot, then every change; reconnects after a loss.
+std::unique_ptr<Command> make_watch_command();
+
 }  // namespace velk::cli

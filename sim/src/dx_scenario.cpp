@@ -170,7 +170,8 @@ void read_route(const toml::table& t, std::string where, std::string* error, DxR
 void read_push(const toml::table& t, std::string* error, DxPushOptions& p) {
   Reader r(t, "push", error);
   r.allow({"tracking_id", "delay_ms", "batch", "close_after", "close_abrupt", "silent", "times",
-           "reject", "withhold", "inject"});
+           "reject", "withhold", "inject", "close_after_seconds", "silent_after_seconds",
+           "refuse_seconds", "expire_session"});
   r.get("tracking_id", p.tracking_id);
   r.get("batch", p.batch);
   if (r.node("close_after") != nullptr) {
@@ -188,6 +189,13 @@ void read_push(const toml::table& t, std::string* error, DxPushOptions& p) {
     p.times = static_cast<std::size_t>(n);
   }
   r.get("reject", p.reject);
+  r.get("close_after_seconds", p.close_after_seconds);
+  r.get("silent_after_seconds", p.silent_after_seconds);
+  r.get("refuse_seconds", p.refuse_seconds);
+  r.get("expire_session", p.expire_session);
+  if (p.close_after_seconds < 0 || p.silent_after_seconds < 0 || p.refuse_seconds < 0) {
+    r.fail("close_after_seconds, silent_after_seconds and refuse_seconds must not be negative");
+  }
   r.get_strings("withhold", p.withhold);
   for (const auto& type : p.withhold) {
     if (type != "ACCOUNTS" && type != "ACCOUNT_METRICS" && type != "POSITIONS" &&

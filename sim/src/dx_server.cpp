@@ -223,6 +223,13 @@ class PushSink {
   virtual bool live() const = 0;
 };
 
+// A push channel's timed fault, counted from the end of its snapshot (0: none).
+struct TimedFault {
+  int close_ms = 0;
+  int silent_ms = 0;
+  bool abrupt = false;
+};
+
 // One step of a push channel's script.
 struct PushStep {
   enum class Kind { Frame, Close, Drop };
@@ -313,7 +320,9 @@ class Platform {
     if (path_of(req.target()) != "/client/connector") {
       return json_reply(404, {{"error", "no push channel here"}});
     }
-    if (scenario_.push.reject) return json_reply(503, {{"error", "push channel unavailable"}});
+    if (scenario_.push.reject || std::chrono::steady_clock::now() < refuse_until_) {
+      return json_reply(503, {{"error", "push channel unavailable"}});
+    }
     if (query_param(req.target(), "X-Atmosphere-Transport") != "websocket" ||
         !query_param(req.target(), "X-Atmosphere-tracking-id")) {
       return json_reply(400, {{"error", "missing Atmosphere parameters"}});
@@ -325,13 +334,18 @@ class Platform {
 
   // The frames a new push channel sends: tracking id, then the snapshot of the session's
   // current account, with the scenario's delays, injections and close.
-  std::vector<PushStep> snapshot_script(const std::string& session_key) {
+  std::vector<PushStep> snapshot_script(const std::string& session_key, TimedFault& timed) {
     std::vector<PushStep> steps;
     auto push = scenario_.push;
     if (push.times > 0 && ++push_channels_ > push.times) {
       push.silent = false;
       push.close_after.reset();
+      push.close_after_seconds = 0;
+      push.silent_after_seconds = 0;
     }
+    timed.close_ms = static_cast<int>(push.close_after_seconds * 1000.0);
+    timed.silent_ms = static_cast<int>(push.silent_after_seconds * 1000.0);
+    timed.abrupt = push.close_abrupt;
     if (push.silent) return steps;
     const std::string tracking = push.tracking_id.empty() ? dx_uuid() : push.tracking_id;
     steps.push_back({PushStep::Kind::Frame, 0, dx_frame({tracking})});
@@ -392,6 +406,13 @@ class Platform {
     inject(messages.size());
     if (push.close_after) close_step();
     return steps;
+  }
+
+  // A channel's timed fault went off: refuse upgrades for a while and maybe end the login.
+  void timed_fault_fired(const std::string& session_key) {
+    refuse_until_ = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<int>(scenario_.push.refuse_seconds * 1000.0));
+    if (scenario_.push.expire_session) sessions_.erase(session_key);
   }
 
   void add_sink(const std::shared_ptr<PushSink>& sink) {
@@ -906,6 +927,7 @@ class Platform {
   std::vector<QuoteState> quotes_;
   std::vector<int> route_hits_;
   std::size_t push_channels_ = 0;  // channels opened so far, for the push faults' `times`
+  std::chrono::steady_clock::time_point refuse_until_{};
   std::map<std::string, json> orders_;   // account id text -> ORDERS body
   std::map<std::string, json> locates_;  // locate id -> its latest SHORT_LOCATE_ORDER element
   std::int64_t next_order_id_ = 900000;
@@ -930,6 +952,7 @@ class WsSession final : public PushSink, public std::enable_shared_from_this<WsS
       : ws_(std::move(stream)),
         platform_(platform),
         timer_(ws_.get_executor()),
+        fault_timer_(ws_.get_executor()),
         conn_(conn),
         key_(std::move(session_key)) {}
 
@@ -949,7 +972,7 @@ class WsSession final : public PushSink, public std::enable_shared_from_this<WsS
   }
 
   void push(std::string frame) override {
-    if (!open_) return;
+    if (!open_ || muted_) return;
     queue_.push_back(std::move(frame));
     write_next();
   }
@@ -958,7 +981,7 @@ class WsSession final : public PushSink, public std::enable_shared_from_this<WsS
     push(std::move(frame));
   }
   const std::string& session_key() const override { return key_; }
-  bool live() const override { return open_ && live_; }
+  bool live() const override { return open_ && live_ && !muted_; }
 
  private:
   void on_accept(beast::error_code ec) {
@@ -968,7 +991,7 @@ class WsSession final : public PushSink, public std::enable_shared_from_this<WsS
     }
     open_ = true;
     platform_.add_sink(this->shared_from_this());
-    script_ = platform_.snapshot_script(key_);
+    script_ = platform_.snapshot_script(key_, timed_);
     read_next();
     run_step();
   }
@@ -993,6 +1016,7 @@ class WsSession final : public PushSink, public std::enable_shared_from_this<WsS
       if (open_ || closing_) platform_.recorder().add(entry);
       open_ = false;
       timer_.cancel();
+      fault_timer_.cancel();
       return;
     }
     platform_.recorder().add({{"event", "ws_message"},
@@ -1005,6 +1029,7 @@ class WsSession final : public PushSink, public std::enable_shared_from_this<WsS
   void run_step() {
     if (!open_) return;
     if (next_step_ >= script_.size()) {
+      if (!live_) start_timed_fault();
       live_ = true;
       return;
     }
@@ -1033,6 +1058,31 @@ class WsSession final : public PushSink, public std::enable_shared_from_this<WsS
         write_next();
         return;
     }
+  }
+
+  void start_timed_fault() {
+    const int ms = timed_.close_ms > 0 ? timed_.close_ms : timed_.silent_ms;
+    if (ms <= 0) return;
+    fault_timer_.expires_after(std::chrono::milliseconds(ms));
+    fault_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || !self->open_) return;
+      self->on_timed_fault();
+    });
+  }
+
+  void on_timed_fault() {
+    platform_.timed_fault_fired(key_);
+    const bool close = timed_.close_ms > 0;
+    platform_.recorder().add(
+        {{"event", "push_fault"}, {"conn", conn_}, {"fault", close ? "close" : "silent"}});
+    if (!close) {
+      muted_ = true;
+      // The frame being written must outlive its write; the rest is never sent.
+      if (!queue_.empty()) queue_.erase(queue_.begin() + (writing_ ? 1 : 0), queue_.end());
+      return;
+    }
+    (timed_.abrupt ? drop_after_writes_ : close_after_writes_) = true;
+    write_next();
   }
 
   void write_next() {
@@ -1071,6 +1121,9 @@ class WsSession final : public PushSink, public std::enable_shared_from_this<WsS
   websocket::stream<Stream> ws_;
   Platform& platform_;
   net::steady_timer timer_;
+  net::steady_timer fault_timer_;
+  TimedFault timed_;
+  bool muted_ = false;
   std::uint64_t conn_;
   std::string key_;
   beast::flat_buffer buffer_;

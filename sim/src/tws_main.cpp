@@ -20,6 +20,11 @@ int tws_main(int argc, char** argv) {
   int port = 0;
   int server_version = 0;
   double ticks_per_second = -1;
+  double drop_after = 0;
+  double silent_after = 0;
+  double refuse_for = 0;
+  int fault_times = 0;
+  const auto millis = [](double seconds) { return static_cast<int>(seconds * 1000.0); };
   for (int k = 1; k < argc; ++k) {
     std::string_view a = argv[k];
     auto value = [&]() -> std::string { return k + 1 < argc ? argv[++k] : ""; };
@@ -28,6 +33,10 @@ int tws_main(int argc, char** argv) {
     else if (a == "--request-log") log_path = value();
     else if (a == "--server-version") server_version = std::atoi(value().c_str());
     else if (a == "--fault") fault = value();
+    else if (a == "--drop-after") drop_after = std::atof(value().c_str());
+    else if (a == "--silent-after") silent_after = std::atof(value().c_str());
+    else if (a == "--refuse-for") refuse_for = std::atof(value().c_str());
+    else if (a == "--fault-times") fault_times = std::atoi(value().c_str());
     else if (a == "--ticks-per-second") {
       const std::string text = value();
       char* end = nullptr;
@@ -39,7 +48,8 @@ int tws_main(int argc, char** argv) {
     } else {
       fmt::print(stderr,
                  "usage: velk-sim tws [--scenario FILE] [--port N] [--request-log FILE] "
-                 "[--server-version 176|177|178] [--fault KIND] [--ticks-per-second N]\n");
+                 "[--server-version 176|177|178] [--fault KIND] [--ticks-per-second N]\n"
+                 "       [--drop-after S | --silent-after S] [--refuse-for S] [--fault-times N]\n");
       return 2;
     }
   }
@@ -55,6 +65,10 @@ int tws_main(int argc, char** argv) {
   }
   if (server_version != 0) scenario.server_version = server_version;
   if (ticks_per_second >= 0) scenario.ticks_per_second = ticks_per_second;
+  if (drop_after > 0) scenario.drop_after_ms = millis(drop_after);
+  if (silent_after > 0) scenario.silent_after_ms = millis(silent_after);
+  if (refuse_for > 0) scenario.refuse_ms = millis(refuse_for);
+  if (fault_times > 0) scenario.timed_fault_times = fault_times;
   if (!fault.empty()) {
     auto f = parse_tws_fault(fault);
     if (!f) {

@@ -24,6 +24,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,6 +136,8 @@ struct TwsSimulator::Impl {
   std::map<std::int32_t, TwsWorkingOrder> working;  // open orders, placed or from the scenario
   std::set<std::int32_t> finished;                  // filled or cancelled order ids
   int conn_seq = 0;
+  int api_starts = 0;  // connections that started the API, for `timed_fault_times`
+  std::chrono::steady_clock::time_point refuse_until{};
 
   // One JSON line per received frame, stamped with the wall-clock time of its arrival so a
   // benchmark can measure how long a client took to get there.
@@ -214,6 +217,19 @@ bool send_round(int fd, FeedSub& sub) {
                               std::to_string(static_cast<std::int64_t>(std::time(nullptr)))}));
 }
 
+// True once `fd` has input (or is closed), false when `until` passes first.
+bool wait_readable_until(int fd, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the read that follows reports it
+  }
+}
+
 std::string connection_time() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -231,6 +247,13 @@ void TwsSimulator::Impl::accept_loop() {
     if (fd < 0) {
       if (errno == EINTR) continue;
       return;  // listening socket shut down
+    }
+    {
+      std::lock_guard lock(mu);
+      if (std::chrono::steady_clock::now() < refuse_until) {
+        ::close(fd);  // the gateway is "restarting": the client sees the socket close
+        continue;
+      }
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -324,7 +347,32 @@ void TwsSimulator::Impl::serve(int fd, int conn) {
   bool alive = ok;
   MarketFeed feed;
   std::thread ticker([this, fd, &feed] { run_ticker(fd, feed); });
+  const int fault_ms =
+      scenario.drop_after_ms > 0 ? scenario.drop_after_ms : scenario.silent_after_ms;
+  bool timed = false;
+  if (fault_ms > 0) {
+    std::lock_guard lock(mu);
+    ++api_starts;
+    timed = scenario.timed_fault_times == 0 || api_starts <= scenario.timed_fault_times;
+  }
+  const auto fault_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(fault_ms);
   while (alive && !stopping.load()) {
+    if (timed && !wait_readable_until(fd, fault_at)) {
+      {
+        std::lock_guard lock(mu);
+        refuse_until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(scenario.refuse_ms);
+      }
+      if (scenario.drop_after_ms > 0) break;
+      {  // a silent gateway sends no ticks either
+        std::lock_guard lock(feed.mu);
+        feed.subs.clear();
+      }
+      char sink[4096];
+      while (!stopping.load() && ::recv(fd, sink, sizeof sink, 0) > 0) {
+      }
+      break;
+    }
     auto payload = read_frame(fd);
     if (!payload) break;
     log_frame(conn, *payload);

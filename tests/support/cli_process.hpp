@@ -39,6 +39,10 @@ struct CliOptions {
   // binary's path and arguments follow it.
   std::vector<std::string> wrapper;
   std::chrono::seconds deadline{60};
+  // Sends `signal` to the child once its standard output contains `signal_on_output`
+  // (0: never), as a user pressing Ctrl-C after seeing that text would.
+  int signal = 0;
+  std::string signal_on_output;
 };
 
 inline CliOutcome run_cli(const std::vector<std::string>& args, const CliOptions& options = {}) {
@@ -104,6 +108,7 @@ inline CliOutcome run_cli(const std::vector<std::string>& args, const CliOptions
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&outcome.out, &outcome.err};
   int open_fds = 2;
+  bool signalled = false;
   while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
     if (::poll(fds, 2, 200) < 0) break;
     for (int i = 0; i < 2; ++i) {
@@ -112,6 +117,11 @@ inline CliOutcome run_cli(const std::vector<std::string>& args, const CliOptions
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
+        if (options.signal != 0 && !signalled &&
+            outcome.out.find(options.signal_on_output) != std::string::npos) {
+          signalled = true;
+          ::kill(pid, options.signal);
+        }
       } else {
         ::close(fds[i].fd);
         fds[i].fd = -1;

@@ -76,6 +76,15 @@ struct DxPushOptions {
   bool silent = false;                   // accept the upgrade, then push nothing
   std::size_t times = 0;                 // silent and close_after on the first N channels; 0: all
   bool reject = false;                   // refuse every upgrade with 503
+  // Faults of a long run, timed from the end of a channel's snapshot (0: off), on the same
+  // first `times` channels. A channel is either closed (a drop with close_abrupt) or falls
+  // silent (stays open, pushes nothing more). After either, upgrades are refused with 503 for
+  // `refuse_seconds`, and with `expire_session` the login session ends too, so its cookie
+  // gets 401 until the client logs in again.
+  double close_after_seconds = 0;
+  double silent_after_seconds = 0;
+  double refuse_seconds = 0;
+  bool expire_session = false;
   // Message types never pushed for an account: ACCOUNTS, ACCOUNT_METRICS, POSITIONS, ORDERS.
   std::vector<std::string> withhold;
   std::vector<DxInjectedFrame> inject;

@@ -71,6 +71,14 @@ struct TwsScenario {
   // End markers never sent, so that snapshot never completes: "position_end",
   // "open_order_end", "account_summary_end".
   std::vector<std::string> withhold;
+  // Faults of a long run, timed from each connection's API start (0: off), on the first
+  // `timed_fault_times` connections (0: every one). A connection is either dropped (socket
+  // closed) or falls silent (reads on, answers nothing, stays open); after either, new
+  // connections are closed as soon as they are accepted for `refuse_ms`.
+  int drop_after_ms = 0;
+  int silent_after_ms = 0;
+  int refuse_ms = 0;
+  int timed_fault_times = 0;
 
   bool withholds(std::string_view end_marker) const;
 };
