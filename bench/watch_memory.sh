@@ -25,7 +25,9 @@ cli="$build/cli/velk-cli"
 velk_start_sim_as dx "$sim" --scenario sim/scenarios/demo.toml --tls --ca-out "$work/ca.pem" \
   --quotes-per-second "$rate"
 base_url=$sim_line
-velk_start_sim_as tws "$sim" tws --scenario sim/scenarios/tws_default.toml
+# Seven tick messages a round per symbol, three symbols: about `rate` ticks a second in all.
+velk_start_sim_as tws "$sim" tws --scenario sim/scenarios/tws_default.toml \
+  --ticks-per-second "$(( rate / 21 > 0 ? rate / 21 : 1 ))"
 address=$(grep -o '127\.0\.0\.1:[0-9]*' <<<"$sim_line")
 
 export HOME="$work/home" SSL_CERT_FILE="$work/ca.pem"
