@@ -628,13 +628,11 @@ std::string encode_req_market_data_type(int type) {
   return FieldWriter().i(59).i(1).i(type).take();
 }
 
-std::optional<MktDataRequest> decode_req_mkt_data(std::string_view payload) {
-  FieldReader r(payload);
-  if (r.i() != static_cast<int>(OutMsg::kReqMktData)) return std::nullopt;
-  r.skip(1);  // version
-  MktDataRequest m;
-  m.req_id = i32(r);
-  Contract& c = m.contract;
+namespace {
+
+// The contract fields a request carries after its id, from the contract id to the trading
+// class, in the order both market data and orders write them.
+void read_request_contract(FieldReader& r, Contract& c) {
   c.con_id = r.i();
   c.symbol = S(r.str());
   c.sec_type = S(r.str());
@@ -647,6 +645,18 @@ std::optional<MktDataRequest> decode_req_mkt_data(std::string_view payload) {
   c.currency = S(r.str());
   c.local_symbol = S(r.str());
   c.trading_class = S(r.str());
+}
+
+}  // namespace
+
+std::optional<MktDataRequest> decode_req_mkt_data(std::string_view payload) {
+  FieldReader r(payload);
+  if (r.i() != static_cast<int>(OutMsg::kReqMktData)) return std::nullopt;
+  r.skip(1);  // version
+  MktDataRequest m;
+  m.req_id = i32(r);
+  Contract& c = m.contract;
+  read_request_contract(r, c);
   if (c.sec_type == "BAG") {
     const std::int64_t legs = r.i();
     for (std::int64_t k = 0; k < legs && !r.overran(); ++k) r.skip(4);
@@ -665,18 +675,7 @@ std::optional<PlaceOrderRequest> decode_place_order(std::string_view payload, in
   PlaceOrderRequest p;
   p.order_id = i32(r);
   Contract& c = p.contract;
-  c.con_id = r.i();
-  c.symbol = S(r.str());
-  c.sec_type = S(r.str());
-  c.last_trade_date = S(r.str());
-  c.strike = r.opt_d().value_or(0);
-  c.right = S(r.str());
-  c.multiplier = S(r.str());
-  c.exchange = S(r.str());
-  c.primary_exchange = S(r.str());
-  c.currency = S(r.str());
-  c.local_symbol = S(r.str());
-  c.trading_class = S(r.str());
+  read_request_contract(r, c);
   r.skip(2);
   Order& o = p.order;
   o.action = S(r.str());
