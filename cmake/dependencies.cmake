@@ -11,7 +11,8 @@ find_package(fmt CONFIG REQUIRED)
 find_package(date CONFIG REQUIRED)
 # Unicode case mapping (full upper-case of TWS status words).
 find_package(ICU 72 REQUIRED COMPONENTS uc)
-pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# The Secret Service: headers only, libsecret is loaded at run time (core/src/platform).
+pkg_check_modules(LIBSECRET REQUIRED libsecret-1)
 if(VELK_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)
   # zlib makes compressed test bodies (gzip bombs among them).
