@@ -9,9 +9,9 @@ find_package(tomlplusplus CONFIG REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
 find_package(fmt CONFIG REQUIRED)
 find_package(date CONFIG REQUIRED)
-# Unicode case mapping (full upper-case of TWS status words).
+# Unicode case mapping (full upper-case of TWS status words) and the Secret Service: headers
+# only, both libraries are loaded at run time (core/src/platform).
 find_package(ICU 72 REQUIRED COMPONENTS uc)
-# The Secret Service: headers only, libsecret is loaded at run time (core/src/platform).
 pkg_check_modules(LIBSECRET REQUIRED libsecret-1)
 if(VELK_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)

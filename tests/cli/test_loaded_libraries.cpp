@@ -1,6 +1,6 @@
 // Which shared libraries a velk-cli run maps, as the dynamic loader itself reports them
 // (LD_DEBUG=files lists every library loaded at start and every one loaded later). The
-// Secret Service library and GLib under it are loaded only by runs that need them.
+// Secret Service library and GLib under it, and ICU, are loaded only by runs that need them.
 // The DXtrade run needs the Secret Service of scripts/with-keyring.sh.
 #include "support/broker_setups.hpp"
 
@@ -32,8 +32,8 @@ std::string joined(const std::set<std::string>& names) {
 }
 
 // Libraries no run without a credential needs.
-constexpr const char* kOnDemand[] = {"libsecret-1", "libglib-2.0", "libgio-2.0",
-                                     "libgobject-2.0"};
+constexpr const char* kOnDemand[] = {"libsecret-1", "libglib-2.0", "libgio-2.0", "libgobject-2.0",
+                                     "libicuuc"};
 
 bool has_library(const std::set<std::string>& names, const std::string& prefix) {
   for (const auto& n : names) {
@@ -48,7 +48,7 @@ CliOptions with_loader_report() {
   return options;
 }
 
-TEST(LoadedLibraries, RunsWithoutACredentialMapNoSecretServiceOrGlib) {
+TEST(LoadedLibraries, RunsWithoutACredentialMapNoSecretServiceGlibOrIcu) {
   TwsSetup tws;
   ASSERT_TRUE(tws.started());
   const std::vector<std::vector<std::string>> commands = {{"--version"}, {"status"}, {"orders"}};
@@ -76,6 +76,7 @@ TEST(LoadedLibraries, ADxTradeRunLoadsTheSecretServiceLibraryForItsCredentials) 
   const auto names = loaded_libraries(run.err);
   EXPECT_TRUE(names.count("libsecret-1.so.0")) << joined(names);
   EXPECT_TRUE(names.count("libglib-2.0.so.0")) << joined(names);
+  EXPECT_FALSE(has_library(names, "libicuuc")) << joined(names);
 }
 
 }  // namespace
