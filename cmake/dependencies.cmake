@@ -9,9 +9,10 @@ find_package(tomlplusplus CONFIG REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
 find_package(fmt CONFIG REQUIRED)
 find_package(date CONFIG REQUIRED)
-# Unicode case mapping (full upper-case of TWS status words).
+# Unicode case mapping (full upper-case of TWS status words) and the Secret Service: headers
+# only, both libraries are loaded at run time (core/src/platform).
 find_package(ICU 72 REQUIRED COMPONENTS uc)
-pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(LIBSECRET REQUIRED libsecret-1)
 if(VELK_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)
   # zlib makes compressed test bodies (gzip bombs among them).

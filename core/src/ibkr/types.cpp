@@ -1,42 +1,18 @@
 // TWS records onto broker-neutral records. Everything here is a pure function of its input.
 #include "ibkr/types.hpp"
 
+#include "platform/unicode.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
-#include <memory>
 #include <system_error>
-#include <unicode/ucasemap.h>
 #include <utility>
 
 namespace velk::ibkr {
 
 namespace {
-
-// Root-locale full upper-casing (so "ß" becomes "SS"), done by ICU on the UTF-8 bytes.
-std::string unicode_upper(std::string_view text) {
-  if (text.empty()) return {};
-  UErrorCode err = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &err),
-                                                           ucasemap_close);
-  if (U_FAILURE(err)) return std::string(text);
-  const auto length = static_cast<int32_t>(text.size());
-  std::string out(text.size() + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    err = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToUpper(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                           text.data(), length, &err);
-    if (err == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(n), '\0');
-      continue;
-    }
-    if (U_FAILURE(err)) return std::string(text);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-  }
-  return std::string(text);
-}
 
 std::string time_in_force(std::string_view tif) {
   if (tif == "GTC" || tif == "IOC" || tif == "GTD") return std::string(tif);
@@ -70,7 +46,7 @@ std::string normalize_order_status(std::string_view status) {
   if (status == "Filled") return "FILLED";
   if (status == "Cancelled" || status == "ApiCancelled") return "CANCELLED";
   if (status == "Inactive") return "REJECTED";
-  return unicode_upper(status);
+  return platform::unicode_upper(status);
 }
 
 Order order_from_ibkr(const tws::OpenOrder& open, const tws::OrderStatus* status) {
