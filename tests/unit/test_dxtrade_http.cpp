@@ -782,5 +782,32 @@ TEST(DxTradeHttp, AKeptConnectionServesTheNextRequest) {
   }
 }
 
+TEST(DxTradeHttp, BodiesThatDoNotDecodeAreRefused) {
+  const std::string gzip = encode("gzip", R"({"whole":true})", 15);
+  struct Case {
+    std::string coding;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", "not compressed at all"},
+      {"deflate", "not compressed at all"},  // neither the zlib format nor raw deflate data
+      {"br", "not compressed at all"},
+      {"zstd", "not compressed at all"},
+      {"gzip", gzip.substr(0, 12) + "garbage" + gzip.substr(19)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coding + ": " + c.bytes);
+    LoopbackServer server([&](const RawRequest&, int fd) {
+      write_all(fd, http_answer(200, c.bytes, {"Content-Encoding: " + c.coding}));
+    });
+    http::Client client;
+    auto result = client.send({http::Method::Get, server.base_url(), auth::page_headers(), {}});
+    ASSERT_FALSE(result) << result->body;
+    EXPECT_EQ(result.error().kind(), ErrorKind::HttpError);
+    const std::string prefix = "could not decode the " + c.coding + " body: ";
+    EXPECT_EQ(result.error().detail().substr(0, prefix.size()), prefix) << result.error().detail();
+  }
+}
+
 }  // namespace
 }  // namespace velk::dxtrade

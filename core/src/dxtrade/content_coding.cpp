@@ -133,7 +133,10 @@ class BrotliStage final : public BodyDecoder::Stage {
       const BrotliDecoderResult rc = BrotliDecoderDecompressStream(state_, &avail_in, &next_in,
                                                                    &avail_out, &next_out, nullptr);
       if (rc == BROTLI_DECODER_RESULT_ERROR) {
-        return corrupt("br", BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
+        // The library names the failed check only by a code word ("PADDING_2").
+        return corrupt("br",
+                       fmt::format("invalid data ({})",
+                                   BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_))));
       }
       if (const std::size_t n = sizeof buf - avail_out; n > 0) {
         if (auto kept = emit({reinterpret_cast<const char*>(buf), n}); !kept) return kept;
