@@ -782,6 +782,39 @@ TEST(DxTradeHttp, AKeptConnectionServesTheNextRequest) {
   }
 }
 
+TEST(DxTradeHttp, OnlyAGetIsSentAgainAfterAKeptConnectionHangsUpUnanswered) {
+  struct Case {
+    http::Method method;
+    bool answered;  // a second connection answers the repeat
+    int arrivals;   // how often the request reached the peer
+  };
+  for (const Case c : {Case{http::Method::Get, true, 2}, Case{http::Method::Post, false, 1}}) {
+    SCOPED_TRACE(c.method == http::Method::Get ? "GET" : "POST");
+    std::atomic<int> arrivals{0};
+    std::atomic<int> connections{0};
+    LoopbackServer server([&](const RawRequest& first, int fd) {
+      const bool opening = ++connections == 1;
+      if (first.target == "/order") ++arrivals;
+      if (opening) {
+        write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        // The next request on this kept connection arrives, then the peer hangs up.
+        if (auto second = testing::read_request(fd); second && second->target == "/order") {
+          ++arrivals;
+        }
+        return;
+      }
+      write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+    });
+    http::Client client;
+    ASSERT_TRUE(client.send({http::Method::Get, server.base_url() + "/", {}, {}}));
+    std::optional<std::string> body;
+    if (c.method == http::Method::Post) body = "{}";
+    auto result = client.send({c.method, server.base_url() + "/order", {}, body});
+    EXPECT_EQ(static_cast<bool>(result), c.answered);
+    EXPECT_EQ(arrivals.load(), c.arrivals);
+  }
+}
+
 TEST(DxTradeHttp, BodiesThatDoNotDecodeAreRefused) {
   const std::string gzip = encode("gzip", R"({"whole":true})", 15);
   struct Case {

@@ -247,7 +247,8 @@ class Connection {
              Clock::time_point deadline);
 
   // Sends one request and reads its answer; `stale` says that a kept connection had been
-  // closed by the peer before it answered, `keep` that it can serve another request.
+  // closed by the peer before the request went out (or, for a GET, before any answer), so
+  // it may be sent again on another; `keep` that it can serve another request.
   Result<Exchange> exchange(const Target& target, const Request& request, const Options& options,
                             Clock::time_point deadline, bool& stale, bool& keep);
 
@@ -440,7 +441,11 @@ Result<Exchange> Connection::exchange_on(Stream& stream, const Target& target,
           bhttp::async_read_header(stream, buffer_, *parser, std::move(handler));
         },
         deadline);
-    if (!got.timed_out && got.ec && hung_up(got.ec) && !parser->got_some()) stale = true;
+    // Only a GET may go out again: the peer may have acted on an order before it hung up.
+    if (!got.timed_out && got.ec && hung_up(got.ec) && !parser->got_some() &&
+        request.method == Method::Get) {
+      stale = true;
+    }
     if (got.timed_out || got.ec) return failed(got, "error reading the answer from");
     const unsigned status = parser->get().result_int();
     if (status < 100 || status >= 200 || status == 101) break;
@@ -607,7 +612,8 @@ Result<Response> Client::send(const Request& request) {
       bool stale = false;
       bool keep = false;
       auto answer = connection->exchange(*target, hop, options_, deadline, stale, keep);
-      // The peer closed a kept connection just as it was used: once more on a new one.
+      // The peer closed a kept connection just as it was used: once more on a new one when
+      // the request cannot have been acted on (it did not go out) or is a GET.
       if (!answer && stale && kept) continue;
       if (answer && keep) give_back(std::move(connection));
       return answer;
