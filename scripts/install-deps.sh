@@ -6,10 +6,11 @@ packages=(
   # toolchain
   g++ cmake ninja-build pkg-config ca-certificates
   # libraries the product links
-  libssl-dev libboost1.81-dev libcurl4-openssl-dev libsecret-1-dev libhowardhinnant-date-dev
-  libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev tzdata libicu-dev
+  libssl-dev libboost1.81-dev zlib1g-dev libbrotli-dev libzstd-dev libsecret-1-dev
+  libhowardhinnant-date-dev libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev tzdata
+  libicu-dev
   # tests and benchmarks: Secret Service in a private D-Bus session, GoogleTest, Benchmark
-  gnome-keyring dbus libsecret-tools libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+  gnome-keyring dbus libsecret-tools libgtest-dev libgmock-dev libbenchmark-dev
   # independent peers for the simulator checks; clang for the libFuzzer build
   curl python3 python3-aiohttp python3-websockets python3-jsonschema clang libclang-rt-14-dev
 )

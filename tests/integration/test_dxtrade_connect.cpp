@@ -472,6 +472,35 @@ TEST(DxTradeConnectE2E, PushChannelRefusesAnUntrustedCertificate) {
       << trusted.error().detail();
 }
 
+// A session reads its trust store once: what the requests trusted, its push channel trusts,
+// even after SSL_CERT_FILE has changed; a new context reads the store as it is now.
+TEST(DxTradeConnectE2E, RequestsAndPushChannelShareOneTrustStore) {
+  namespace http = velk::dxtrade::http;
+  Platform platform;
+  ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
+  ::setenv("SSL_CERT_FILE", platform.ca_file().c_str(), 1);
+  auto tls = std::make_shared<velk::dxtrade::TlsContext>();
+  http::Client client({}, tls);
+  auto page = client.send({http::Method::Get, platform.base_url(), {}, {}});
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(page->status, 200);
+
+  velk::dxtrade::ws::OpenOptions shared;
+  shared.tls = tls;
+  auto channel = velk::dxtrade::ws::open(velk::dxtrade::ws::push_url(platform.base_url()), "",
+                                         platform.base_url(), shared);
+  // TLS passes; the platform then declines a channel without a login session.
+  ASSERT_FALSE(channel);
+  EXPECT_NE(channel.error().detail().find("declined"), std::string::npos)
+      << channel.error().detail();
+
+  auto fresh = http::Client().send({http::Method::Get, platform.base_url(), {}, {}});
+  ASSERT_FALSE(fresh);
+  EXPECT_NE(fresh.error().detail().find("SSL certificate"), std::string::npos)
+      << fresh.error().detail();
+}
+
 }  // namespace
 
 // The four reports exactly as a user sees them for the demo platform's snapshot. The second

@@ -131,7 +131,7 @@ std::vector<std::string> header_names(const Json& entry) {
   return names;
 }
 
-// The API header set after Host, then what curl adds for a body.
+// The API header set after Host, then what the client adds for a body.
 const std::vector<std::string> kApiHeaders = {
     "Host", "User-Agent", "Content-Type", "Accept", "Accept-Language", "Accept-Encoding",
     "X-Requested-With", "X-CSRF-Token", "X-Atmosphere-tracking-id", "Sec-CH-UA",

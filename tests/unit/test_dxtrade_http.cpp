@@ -1,13 +1,17 @@
 // The DXtrade HTTP client and web-session requests against a loopback peer that records the
 // raw requests: header sets and order, login body, cookies, errors, redirects, content
-// codings, and the bounds on time and body size.
+// codings, kept connections, and the bounds on time and body size.
 #include "dxtrade/auth.hpp"
 #include "dxtrade/http.hpp"
 #include "unit/dxtrade_loopback.hpp"
 
 #include <velk/debug.hpp>
 
+#include <brotli/encode.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <zlib.h>
 
 namespace velk::dxtrade {
 namespace {
@@ -87,6 +90,66 @@ std::size_t stream_answer(int fd, std::string_view head, std::string_view body, 
     sent += static_cast<std::size_t>(put);
   }
   return sent;
+}
+
+// `size` bytes of `text` repeated, in the coding an HTTP Content-Encoding names (gzip,
+// deflate, br or zstd), fed to the encoder a piece at a time.
+std::string encode(std::string_view coding, std::string_view text, std::size_t size) {
+  if (coding == "gzip" || coding == "deflate") return zlib_encode(text, size, coding == "gzip");
+  std::string input;
+  while (input.size() < std::min<std::size_t>(size, 1 << 20)) input += text;
+  std::string out;
+  char buf[1 << 16];
+  if (coding == "br") {
+    BrotliEncoderState* br = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+    BrotliEncoderSetParameter(br, BROTLI_PARAM_QUALITY, 5);
+    for (std::size_t fed = 0; fed < size;) {
+      const std::size_t n = std::min(input.size(), size - fed);
+      fed += n;
+      auto next_in = reinterpret_cast<const std::uint8_t*>(input.data());
+      std::size_t avail_in = n;
+      const auto op = fed == size ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
+      do {
+        auto next_out = reinterpret_cast<std::uint8_t*>(buf);
+        std::size_t avail_out = sizeof buf;
+        BrotliEncoderCompressStream(br, op, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        out.append(buf, sizeof buf - avail_out);
+      } while (avail_in > 0 || BrotliEncoderHasMoreOutput(br) ||
+               (op == BROTLI_OPERATION_FINISH && !BrotliEncoderIsFinished(br)));
+    }
+    BrotliEncoderDestroyInstance(br);
+    return out;
+  }
+  ZSTD_CCtx* zs = ZSTD_createCCtx();
+  for (std::size_t fed = 0; fed < size;) {
+    const std::size_t n = std::min(input.size(), size - fed);
+    fed += n;
+    ZSTD_inBuffer in{input.data(), n, 0};
+    const auto op = fed == size ? ZSTD_e_end : ZSTD_e_continue;
+    std::size_t left = 0;
+    do {
+      ZSTD_outBuffer o{buf, sizeof buf, 0};
+      left = ZSTD_compressStream2(zs, &o, &in, op);
+      out.append(buf, o.pos);
+    } while (in.pos < in.size || (op == ZSTD_e_end && left > 0));
+  }
+  ZSTD_freeCCtx(zs);
+  return out;
+}
+
+// An answer whose body goes in chunks of up to `chunk` bytes.
+std::string chunked_answer(std::string_view body, const std::vector<std::string>& headers,
+                           std::size_t chunk) {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+  for (const auto& h : headers) out += h + "\r\n";
+  out += "\r\n";
+  for (std::size_t at = 0; at < body.size(); at += chunk) {
+    const auto piece = body.substr(at, chunk);
+    out += fmt::format("{:x}\r\n", piece.size());
+    out += piece;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
 }
 
 TEST(DxTradeSession, LoginAndSwitchSendTheBrowserHeaderSets) {
@@ -641,6 +704,141 @@ TEST(DxTradeSession, RejectedLoginShowsItsReplyWithinBounds) {
     ASSERT_FALSE(result);
     ASSERT_EQ(result.error().kind(), ErrorKind::LoginFailed);
     EXPECT_EQ(result.error().detail(), "Login failed: " + c.shown);
+  }
+}
+
+TEST(DxTradeHttp, LargeBodiesDecodeInEveryCodingAndFraming) {
+  // Text that compresses but not to nothing; the body spans many reads and decoded pieces.
+  std::string text;
+  for (int i = 0; text.size() < 5000; ++i)
+    text += fmt::format("{{\"order\":{},\"px\":{}}},", i, i * 7 % 113);
+  constexpr std::size_t kSize = 3 << 20;
+  std::string plain;
+  while (plain.size() < kSize) plain += text;
+  plain.resize(kSize);
+  for (const std::string coding : {"identity", "gzip", "deflate", "br", "zstd"}) {
+    const std::string bytes = coding == "identity" ? plain : encode(coding, text, kSize);
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(coding + (chunked ? " chunked" : " with a length"));
+      LoopbackServer server([&](const RawRequest&, int fd) {
+        const std::vector<std::string> headers = {"Content-Encoding: " + coding};
+        write_all(fd, chunked ? chunked_answer(bytes, headers, 10'000)
+                              : http_answer(200, bytes, headers));
+      });
+      http::Client client;
+      auto result = client.send({http::Method::Get, server.base_url(), auth::page_headers(), {}});
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(result->body.size(), plain.size());
+      EXPECT_TRUE(result->body == plain);
+    }
+  }
+}
+
+TEST(DxTradeHttp, CompressedBombsStopAtTheBound) {
+  constexpr std::size_t kLimit = 1 << 20;
+  // Zeros compress to a few bytes per kilobyte: what arrives is far below the bound.
+  const std::string zeros(1 << 16, '\0');
+  for (const std::string coding : {"gzip", "deflate", "br", "zstd"}) {
+    SCOPED_TRACE(coding);
+    const std::string bomb = encode(coding, zeros, 64 * kLimit);
+    ASSERT_LT(bomb.size(), kLimit);
+    LoopbackServer server([&](const RawRequest&, int fd) {
+      write_all(fd, http_answer(200, bomb, {"Content-Encoding: " + coding}));
+    });
+    http::Client client(http::Options{.max_body_bytes = kLimit});
+    auto result = client.send({http::Method::Get, server.base_url(), auth::page_headers(), {}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::HttpError);
+    EXPECT_EQ(result.error().detail(), "response body larger than 1048576 bytes once decoded");
+  }
+}
+
+TEST(DxTradeHttp, AKeptConnectionServesTheNextRequest) {
+  struct Case {
+    const char* name;
+    bool peer_keeps;  // the peer answers the second request on the same connection
+    int connections;
+  };
+  for (const Case c : {Case{"kept", true, 1}, Case{"closed by the peer while idle", false, 2}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> accepted{0};
+    LoopbackServer server([&](const RawRequest& first, int fd) {
+      ++accepted;
+      const auto answer = [](const RawRequest& req) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(req.target.size()) +
+               "\r\n\r\n" + req.target;
+      };
+      write_all(fd, answer(first));
+      if (!c.peer_keeps) return;
+      if (auto second = testing::read_request(fd)) write_all(fd, answer(*second));
+    });
+    http::Client client;
+    for (const std::string path : {"/one", "/two"}) {
+      auto result = client.send({http::Method::Get, server.base_url() + path, {}, {}});
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(result->body, path);
+    }
+    EXPECT_EQ(accepted.load(), c.connections);
+  }
+}
+
+TEST(DxTradeHttp, OnlyAGetIsSentAgainAfterAKeptConnectionHangsUpUnanswered) {
+  struct Case {
+    http::Method method;
+    bool answered;  // a second connection answers the repeat
+    int arrivals;   // how often the request reached the peer
+  };
+  for (const Case c : {Case{http::Method::Get, true, 2}, Case{http::Method::Post, false, 1}}) {
+    SCOPED_TRACE(c.method == http::Method::Get ? "GET" : "POST");
+    std::atomic<int> arrivals{0};
+    std::atomic<int> connections{0};
+    LoopbackServer server([&](const RawRequest& first, int fd) {
+      const bool opening = ++connections == 1;
+      if (first.target == "/order") ++arrivals;
+      if (opening) {
+        write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        // The next request on this kept connection arrives, then the peer hangs up.
+        if (auto second = testing::read_request(fd); second && second->target == "/order") {
+          ++arrivals;
+        }
+        return;
+      }
+      write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+    });
+    http::Client client;
+    ASSERT_TRUE(client.send({http::Method::Get, server.base_url() + "/", {}, {}}));
+    std::optional<std::string> body;
+    if (c.method == http::Method::Post) body = "{}";
+    auto result = client.send({c.method, server.base_url() + "/order", {}, body});
+    EXPECT_EQ(static_cast<bool>(result), c.answered);
+    EXPECT_EQ(arrivals.load(), c.arrivals);
+  }
+}
+
+TEST(DxTradeHttp, BodiesThatDoNotDecodeAreRefused) {
+  const std::string gzip = encode("gzip", R"({"whole":true})", 15);
+  struct Case {
+    std::string coding;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", "not compressed at all"},
+      {"deflate", "not compressed at all"},  // neither the zlib format nor raw deflate data
+      {"br", "not compressed at all"},
+      {"zstd", "not compressed at all"},
+      {"gzip", gzip.substr(0, 12) + "garbage" + gzip.substr(19)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coding + ": " + c.bytes);
+    LoopbackServer server([&](const RawRequest&, int fd) {
+      write_all(fd, http_answer(200, c.bytes, {"Content-Encoding: " + c.coding}));
+    });
+    http::Client client;
+    auto result = client.send({http::Method::Get, server.base_url(), auth::page_headers(), {}});
+    ASSERT_FALSE(result) << result->body;
+    EXPECT_EQ(result.error().kind(), ErrorKind::HttpError);
+    const std::string prefix = "could not decode the " + c.coding + " body: ";
+    EXPECT_EQ(result.error().detail().substr(0, prefix.size()), prefix) << result.error().detail();
   }
 }
 

@@ -96,7 +96,9 @@ Result<StreamStart> DxTradeStreamer::start() {
 }
 
 Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& options) {
-  auto agent = std::make_unique<http::Client>();
+  // One trust store for the session: the requests and every push channel share it.
+  auto tls = std::make_shared<TlsContext>();
+  auto agent = std::make_unique<http::Client>(http::Options{}, tls);
   std::string base_url = config.broker.base_url;
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
 
@@ -109,7 +111,8 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
   auto csrf = auth::login(*agent, base_url, *username, *password, jar);
   if (!csrf) return std::move(csrf).error();
 
-  auto opened = ws::handshake(base_url, jar.to_header_string(), options.timings, options.trade);
+  auto opened =
+      ws::handshake(base_url, jar.to_header_string(), options.timings, options.trade, tls);
   if (!opened) return std::move(opened).error();
 
   std::optional<std::string> target = config.account.id;
@@ -124,7 +127,7 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
     if (reconnect) {
       opened->socket->close();
       auto reopened =
-          ws::handshake(base_url, jar.to_header_string(), options.timings, options.trade);
+          ws::handshake(base_url, jar.to_header_string(), options.timings, options.trade, tls);
       if (!reopened) return std::move(reopened).error();
       opened = std::move(reopened);
     }

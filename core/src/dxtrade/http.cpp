@@ -1,46 +1,56 @@
-// libcurl adapter. Quirks handled here so callers can think in ordered header lists:
-// curl drops an empty header unless it is written "Name;", adds a form Content-Type and
-// (above 1 MiB) "Expect: 100-continue" to bodies, and decodes bodies only when
-// CURLOPT_ACCEPT_ENCODING is set, which the explicit Accept-Encoding header then overrides.
-// Redirects are followed here rather than by curl, which would repeat a POST with its body
-// to any origin, also from https to http.
+// HTTP/1.1 client on Beast. Each connection owns an io_context that the calling thread
+// drives until the operation completes or its deadline passes (the pattern ws.cpp uses),
+// so every phase has a bound and a timed-out connection is simply closed. Idle keep-alive
+// connections wait in a small pool for the next request to the same origin, from any
+// thread. The request head is written here rather than by Beast's serializer, which puts
+// a space after every colon: the browser header sets send an empty header as "Name:".
+// Redirects are followed here, by follow_redirect()'s rules.
 #include "dxtrade/http.hpp"
 
-#include <curl/curl.h>
+#include "dxtrade/content_coding.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
-#include <mutex>
+#include <poll.h>
 
 namespace velk::dxtrade::http {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kMaxIdleHandles = 4;
-
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct SlistOwner {
-  curl_slist* list = nullptr;
-  SlistOwner() = default;
-  SlistOwner(const SlistOwner&) = delete;
-  SlistOwner& operator=(const SlistOwner&) = delete;
-  ~SlistOwner() { curl_slist_free_all(list); }
-  bool append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) return false;
-    list = next;
-    return true;
-  }
-};
+constexpr std::size_t kMaxIdleConnections = 4;
+// Room for many Set-Cookie lines; Beast's default is 8 KiB.
+constexpr std::uint32_t kMaxHeaderBytes = 100 * 1024;
+constexpr std::size_t kReadPieceBytes = 64 * 1024;
+// What a request without its own Accept-Encoding offers: every coding decoded here.
+constexpr std::string_view kDefaultAcceptEncoding = "deflate, gzip, br, zstd";
+constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -83,74 +93,134 @@ Error timeout_error(long total_ms) {
   return Error::http(fmt::format("no complete answer within {} ms", total_ms));
 }
 
-// What the callbacks of one exchange share; `refusal` says why one of them stopped it.
-struct Transfer {
-  CURL* curl = nullptr;
-  std::string* body = nullptr;
-  std::size_t limit = 0;
-  std::uint64_t wire_bytes = 0;
-  std::optional<Error> refusal;
-
-  bool refuse(Result<void> check) {
-    if (check) return false;
-    refusal = std::move(check).error();
-    return true;
-  }
+// An absolute http(s) URL taken apart for a request.
+struct Target {
+  Origin origin;
+  std::string address;      // the host to resolve and to check the certificate against
+  std::string host_header;  // the host as written, with ":port" unless the scheme's own
+  std::string resource;     // path and query, "/" at least
+  std::string url;          // the URL as the answer reports it (Response::url)
 };
 
-// Returning less than given makes curl stop with a write error.
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  // Fresh wire count, so a plain body past the bound is reported as such.
-  curl_off_t received = 0;
-  if (curl_easy_getinfo(transfer.curl, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK) {
-    transfer.wire_bytes = static_cast<std::uint64_t>(std::max<curl_off_t>(received, 0));
+std::optional<Target> parse_target(std::string_view text) {
+  auto parsed = urls::parse_uri(text);
+  if (!parsed) return std::nullopt;
+  const urls::url_view& view = *parsed;
+  const std::string scheme = lower(view.scheme());
+  if ((scheme != "http" && scheme != "https") || !view.has_authority() ||
+      view.encoded_host().empty()) {
+    return std::nullopt;
   }
-  if (transfer.refuse(
-          check_body_size(transfer.wire_bytes, transfer.body->size() + n, transfer.limit))) {
-    return 0;
+  const long default_port = scheme == "https" ? 443 : 80;
+  long port = default_port;
+  if (view.has_port() && !view.port().empty()) {
+    port = view.port_number();
+    if (port == 0) return std::nullopt;
   }
-  transfer.body->append(data, n);
-  return n;
+  Target target;
+  target.origin = {scheme, lower(view.encoded_host()), port};
+  target.address = view.host_address();
+  target.host_header = view.encoded_host();
+  if (port != default_port) target.host_header += fmt::format(":{}", port);
+  target.resource = view.encoded_path().empty() ? "/" : std::string(view.encoded_path());
+  if (view.has_query()) target.resource += "?" + std::string(view.encoded_query());
+  // The answer names the resource it came from; a bare host means its root.
+  const std::string_view whole = view.buffer();
+  target.url = std::string(whole.substr(0, whole.find('#')));
+  if (view.encoded_path().empty()) {
+    target.url.insert(view.scheme().size() + 3 + view.encoded_authority().size(), "/");
+  }
+  return target;
 }
 
-// Counts the body as it arrives, before decoding: a compressed body that decodes to little
-// or nothing must not stream in without end either.
-int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  transfer.wire_bytes = static_cast<std::uint64_t>(std::max<curl_off_t>(received, 0));
-  return transfer.refuse(
-             check_body_size(transfer.wire_bytes, transfer.body->size(), transfer.limit))
-             ? 1
-             : 0;
+// Where a Location header points, as an absolute URL; empty when it cannot be resolved.
+std::string resolve_location(std::string_view from, std::string_view location) {
+  auto base = urls::parse_uri(from);
+  auto ref = urls::parse_uri_reference(location);
+  if (!base || !ref) return {};
+  urls::url out;
+  if (!urls::resolve(*base, *ref, out)) return {};
+  out.remove_fragment();
+  return std::string(out.buffer());
 }
 
-// Sees each header line before curl decodes any of the body.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  const std::string_view line(data, n);
-  const auto colon = line.find(':');
-  if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), "Content-Encoding") &&
-      transfer.refuse(check_content_encoding(line.substr(colon + 1)))) {
-    return 0;
+std::string_view method_name(Method method) {
+  switch (method) {
+    case Method::Get:
+      return "GET";
+    case Method::Post:
+      return "POST";
+    case Method::Put:
+      return "PUT";
+    case Method::Delete:
+      return "DELETE";
   }
-  return n;
+  return "GET";
 }
 
-// curl ships its own CA bundle path, so make it honour the OpenSSL variables the same way
-// OpenSSL's default verify paths do (the WebSocket side gets them from OpenSSL directly).
-void apply_trust_store_overrides(CURL* curl) {
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+// The body a request sends: POST and PUT always (an empty one as "Content-Length: 0"),
+// DELETE when it has one, GET never.
+std::optional<std::string_view> body_sent(const Request& request) {
+  static const std::string kEmpty;
+  switch (request.method) {
+    case Method::Get:
+      return std::nullopt;
+    case Method::Delete:
+      if (!request.body) return std::nullopt;
+      return *request.body;
+    case Method::Post:
+    case Method::Put:
+      break;
   }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
-  }
+  return request.body ? std::string_view(*request.body) : std::string_view(kEmpty);
 }
 
-// One answer, and where it redirects to.
+// Request line, Host, User-Agent, Accept and Accept-Encoding unless the request brings its
+// own, the request's headers in order, and Content-Length for a body.
+Result<std::string> request_head(const Target& target, const Request& request,
+                                 std::optional<std::string_view> body) {
+  std::string head =
+      fmt::format("{} {} HTTP/1.1\r\n", method_name(request.method), target.resource);
+  auto add = [&head](std::string_view name, std::string_view value) {
+    head += name;
+    head += value.empty() ? ":" : ": ";
+    head += value;
+    head += "\r\n";
+  };
+  const Headers& given = request.headers;
+  if (!has_header(given, "Host")) add("Host", target.host_header);
+  if (!has_header(given, "User-Agent")) add("User-Agent", kUserAgent);
+  if (!has_header(given, "Accept")) add("Accept", "*/*");
+  if (!has_header(given, "Accept-Encoding")) add("Accept-Encoding", kDefaultAcceptEncoding);
+  for (const auto& [name, value] : given) {
+    // A line break would start a header of the value's choosing.
+    if (name.find_first_of("\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      return Error::http(fmt::format("header {:.40} has a line break in it", name));
+    }
+    add(name, value);
+  }
+  if (body) add("Content-Length", std::to_string(body->size()));
+  head += "\r\n";
+  return head;
+}
+
+// Runs handlers until `done` or the deadline. False on timeout.
+bool drive(asio::io_context& ioc, const bool& done, Clock::time_point deadline) {
+  ioc.restart();
+  while (!done) {
+    if (ioc.run_one_until(deadline) == 0 && (ioc.stopped() || Clock::now() >= deadline)) break;
+  }
+  return done;
+}
+
+struct Outcome {
+  error_code ec;
+  bool done = false;
+  bool timed_out = false;
+};
+
+// One exchange's answer, and where it redirects to.
 struct Exchange {
   Response response;
   // Set for a redirect status with a Location header: the absolute target, or empty when
@@ -158,135 +228,276 @@ struct Exchange {
   std::optional<std::string> location;
 };
 
-// One request and its answer, without following redirects, ending by `deadline`.
-Result<Exchange> exchange_once(CURL* curl, const Options& options, const Request& request,
-                               Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return timeout_error(options.total_timeout_ms);
-  // Keeps the handle's open connections but forgets the previous request's options.
-  curl_easy_reset(curl);
-
-  char error_text[CURL_ERROR_SIZE] = {};
-  Exchange exchange;
-  Transfer transfer;
-  transfer.curl = curl;
-  transfer.body = &exchange.response.body;
-  transfer.limit = options.max_body_bytes;
-  SlistOwner header_list;
-
-  for (const auto& [name, value] : request.headers) {
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    if (!header_list.append(line)) return Error::http("out of memory building headers");
-  }
-  if (request.body) {
-    if (!has_header(request.headers, "Content-Type")) header_list.append("Content-Type:");
-    header_list.append("Expect:");
-  }
-
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent.data());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.list);
-  // "" switches decoding on; our own Accept-Encoding header replaces what curl would send.
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  apply_trust_store_overrides(curl);
-  // A Content-Length past the bound is refused before the body is read.
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                   static_cast<curl_off_t>(options.max_body_bytes));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-
-  static const char kEmpty[] = "";
-  const char* body_data = request.body ? request.body->data() : kEmpty;
-  const auto body_size = static_cast<curl_off_t>(request.body ? request.body->size() : 0);
-  switch (request.method) {
-    case Method::Get:
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-      break;
-    case Method::Post:
-      // A POST without body still sends "Content-Length: 0".
-      curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, body_size);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body_data);
-      break;
-    case Method::Put:
-    case Method::Delete:
-      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST,
-                       request.method == Method::Put ? "PUT" : "DELETE");
-      if (request.body || request.method == Method::Put) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, body_size);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body_data);
-      }
-      break;
-  }
-
-  const CURLcode rc = curl_easy_perform(curl);
-  std::optional<Error> failure;
-  if (transfer.refusal) {
-    failure = std::move(transfer.refusal);
-  } else if (rc == CURLE_FILESIZE_EXCEEDED) {  // the Content-Length alone is past the bound
-    failure = check_body_size(std::uint64_t{options.max_body_bytes} + 1, 0, options.max_body_bytes)
-                  .error();
-  } else if (rc == CURLE_OPERATION_TIMEDOUT &&
-             Clock::now() + std::chrono::milliseconds(5) >= deadline) {
-    // Whatever phase was running, the overall bound ended it (curl counts whole ms).
-    failure = timeout_error(options.total_timeout_ms);
-  } else if (rc != CURLE_OK) {
-    failure = Error::http(error_text[0] != '\0' ? error_text : curl_easy_strerror(rc));
-  }
-  if (failure) {
-    curl_easy_reset(curl);  // the pooled handle must not keep pointers into this frame
-    return std::move(*failure);
-  }
-
-  Response& response = exchange.response;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-  char* final_url = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url) {
-    response.url = final_url;
-  } else {
-    response.url = request.url;
-  }
-  curl_header* header = nullptr;
-  for (std::size_t i = 0;; ++i) {
-    if (curl_easy_header(curl, "Set-Cookie", i, CURLH_HEADER, -1, &header) != CURLHE_OK) break;
-    response.set_cookies.emplace_back(header->value);
-    if (i + 1 >= header->amount) break;
-  }
-  if (is_redirect_status(response.status) &&
-      curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
-    char* target = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
-    exchange.location = target != nullptr ? target : "";
-  }
-  curl_easy_reset(curl);
-  return exchange;
-}
-
 }  // namespace
 
-struct Client::Handle {
-  CURL* curl = nullptr;
-  Handle() : curl(curl_easy_init()) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
+// One connection to one origin. Used by one thread at a time: the one that checked it out.
+class Connection {
+ public:
+  explicit Connection(Origin origin) : origin_(std::move(origin)) {}
+  ~Connection() { close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const Origin& origin() const { return origin_; }
+  void mark_reused() { reused_ = true; }
+
+  // Resolves, connects and for https completes the TLS handshake, within the connect bound
+  // and the request's `deadline`.
+  Reach open(const Target& target, const std::shared_ptr<TlsContext>& tls, const Options& options,
+             Clock::time_point deadline);
+
+  // Sends one request and reads its answer; `stale` says that a kept connection had been
+  // closed by the peer before the request went out (or, for a GET, before any answer), so
+  // it may be sent again on another; `keep` that it can serve another request.
+  Result<Exchange> exchange(const Target& target, const Request& request, const Options& options,
+                            Clock::time_point deadline, bool& stale, bool& keep);
+
+  // Whether an idle connection still looks usable: nothing, not even its end, has arrived.
+  bool idle_and_open() {
+    if (!socket_ || !socket_->is_open()) return false;
+    pollfd p{socket_->native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0 && buffer_.size() == 0;
   }
+
+ private:
+  template <class Stream>
+  Result<Exchange> exchange_on(Stream& stream, const Target& target, const Request& request,
+                               const Options& options, Clock::time_point deadline, bool& stale,
+                               bool& keep);
+
+  // Starts an operation with a handler that records its outcome, and drives it. On
+  // timeout the socket is closed and the cancelled handler run, so no handler outlives
+  // the caller's frame.
+  template <class Start>
+  Outcome await(Start&& start, Clock::time_point deadline) {
+    Outcome out;
+    start([&out](error_code ec, auto&&...) {
+      out.ec = ec;
+      out.done = true;
+    });
+    if (!drive(ioc_, out.done, deadline)) {
+      out.timed_out = true;
+      close();
+      ioc_.restart();
+      while (!out.done && ioc_.run_one() > 0) {
+      }
+    }
+    return out;
+  }
+
+  void close() {
+    error_code ignored;
+    if (socket_) socket_->close(ignored);
+  }
+
+  Origin origin_;
+  // Declared first so that it outlives the sockets that use it.
+  asio::io_context ioc_{1};
+  std::shared_ptr<TlsContext> tls_;  // the OpenSSL context `secure_` was made from
+  tcp::socket* socket_ = nullptr;    // the TCP layer of whichever stream is in use
+  std::optional<tcp::socket> plain_;
+  std::optional<asio::ssl::stream<tcp::socket>> secure_;
+  beast::flat_buffer buffer_;  // bytes read past the previous answer
+  std::vector<char> piece_;    // where the body is read into before decoding
+  bool reused_ = false;
 };
+
+Reach Connection::open(const Target& target, const std::shared_ptr<TlsContext>& tls,
+                       const Options& options, Clock::time_point deadline) {
+  const std::string port = std::to_string(target.origin.port);
+  const auto by =
+      std::min(Clock::now() + std::chrono::milliseconds(options.connect_timeout_ms), deadline);
+  auto too_slow = [&]() -> Reach {
+    if (Clock::now() >= deadline) {
+      return {Reach::Failure::Connect, timeout_error(options.total_timeout_ms).detail()};
+    }
+    return {Reach::Failure::Connect, fmt::format("No connection to {} port {} within {} ms",
+                                                 target.address, port, options.connect_timeout_ms)};
+  };
+
+  // The handler may outlive this call when name resolution overruns its bound, so what it
+  // writes is shared with it rather than kept on this frame.
+  struct Resolved {
+    error_code ec;
+    tcp::resolver::results_type endpoints;
+    bool done = false;
+  };
+  auto resolved = std::make_shared<Resolved>();
+  tcp::resolver resolver(ioc_);
+  resolver.async_resolve(target.address, port,
+                         [resolved](error_code ec, tcp::resolver::results_type endpoints) {
+                           resolved->ec = ec;
+                           resolved->endpoints = std::move(endpoints);
+                           resolved->done = true;
+                         });
+  if (!drive(ioc_, resolved->done, by)) {
+    resolver.cancel();
+    return too_slow();
+  }
+  if (resolved->ec) {
+    return {Reach::Failure::Resolve,
+            fmt::format("Could not resolve host {}: {}", target.address, resolved->ec.message())};
+  }
+
+  plain_.emplace(ioc_);
+  socket_ = &*plain_;
+  const Outcome connected = await(
+      [&](auto handler) { asio::async_connect(*plain_, resolved->endpoints, std::move(handler)); },
+      by);
+  if (connected.timed_out) return too_slow();
+  if (connected.ec) {
+    return {Reach::Failure::Connect, fmt::format("Failed to connect to {} port {}: {}",
+                                                 target.address, port, connected.ec.message())};
+  }
+  error_code ignored;
+  plain_->set_option(tcp::no_delay(true), ignored);
+  if (target.origin.scheme != "https") return {};
+
+  tls_ = tls;
+  secure_.emplace(std::move(*plain_), tls_->native());
+  plain_.reset();
+  socket_ = &secure_->next_layer();
+  SSL* ssl = secure_->native_handle();
+  if (!expect_peer(ssl, target.address) ||
+      SSL_set_alpn_protos(ssl, kAlpnHttp11, sizeof kAlpnHttp11) != 0) {
+    return {Reach::Failure::Tls, fmt::format("TLS set-up for {} failed", target.address)};
+  }
+  const Outcome shaken = await(
+      [&](auto handler) {
+        secure_->async_handshake(asio::ssl::stream_base::client, std::move(handler));
+      },
+      by);
+  if (shaken.timed_out) return too_slow();
+  if (shaken.ec) {
+    // A refused certificate is the common case; OpenSSL says which check failed.
+    const long verdict = SSL_get_verify_result(ssl);
+    if (verdict != X509_V_OK) {
+      return {Reach::Failure::Tls, fmt::format("SSL certificate of {} rejected: {}", target.address,
+                                               X509_verify_cert_error_string(verdict))};
+    }
+    return {Reach::Failure::Tls,
+            fmt::format("TLS handshake with {} failed: {}", target.address, shaken.ec.message())};
+  }
+  return {};
+}
+
+Result<Exchange> Connection::exchange(const Target& target, const Request& request,
+                                      const Options& options, Clock::time_point deadline,
+                                      bool& stale, bool& keep) {
+  if (secure_) return exchange_on(*secure_, target, request, options, deadline, stale, keep);
+  return exchange_on(*plain_, target, request, options, deadline, stale, keep);
+}
+
+template <class Stream>
+Result<Exchange> Connection::exchange_on(Stream& stream, const Target& target,
+                                         const Request& request, const Options& options,
+                                         Clock::time_point deadline, bool& stale, bool& keep) {
+  stale = false;
+  keep = false;
+  const auto body = body_sent(request);
+  auto head = request_head(target, request, body);
+  if (!head) return std::move(head).error();
+  // A connection the peer closed while it sat idle fails at once and without an answer.
+  const auto hung_up = [this](const error_code& ec) {
+    return reused_ && (ec == asio::error::eof || ec == asio::error::connection_reset ||
+                       ec == asio::error::broken_pipe || ec == bhttp::error::end_of_stream ||
+                       ec == asio::ssl::error::stream_truncated);
+  };
+  const auto failed = [&](const Outcome& got, std::string_view doing) -> Error {
+    if (got.timed_out) return timeout_error(options.total_timeout_ms);
+    if (got.ec == bhttp::error::body_limit) {
+      return check_body_size(std::uint64_t{options.max_body_bytes} + 1, 0, options.max_body_bytes)
+          .error();
+    }
+    if (got.ec == bhttp::error::header_limit) {
+      return Error::http(fmt::format("answer headers from {} larger than {} bytes", target.address,
+                                     kMaxHeaderBytes));
+    }
+    if (got.ec == bhttp::error::end_of_stream) {
+      return Error::http(fmt::format("{} closed the connection without an answer", target.address));
+    }
+    if (got.ec == bhttp::error::partial_message) {
+      return Error::http(
+          fmt::format("{} closed the connection in the middle of its answer", target.address));
+    }
+    return Error::http(fmt::format("{} {}: {}", doing, target.address, got.ec.message()));
+  };
+
+  const std::array<asio::const_buffer, 2> out = {asio::buffer(*head),
+                                                 asio::buffer(body.value_or(std::string_view()))};
+  const Outcome sent =
+      await([&](auto handler) { asio::async_write(stream, out, std::move(handler)); }, deadline);
+  if (!sent.timed_out && sent.ec && hung_up(sent.ec)) stale = true;
+  if (sent.timed_out || sent.ec) return failed(sent, "error sending the request to");
+
+  // Interim answers (100 Continue and the like) come before the real one.
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->body_limit(options.max_body_bytes);
+    parser->header_limit(kMaxHeaderBytes);
+    const Outcome got = await(
+        [&](auto handler) {
+          bhttp::async_read_header(stream, buffer_, *parser, std::move(handler));
+        },
+        deadline);
+    // Only a GET may go out again: the peer may have acted on an order before it hung up.
+    if (!got.timed_out && got.ec && hung_up(got.ec) && !parser->got_some() &&
+        request.method == Method::Get) {
+      stale = true;
+    }
+    if (got.timed_out || got.ec) return failed(got, "error reading the answer from");
+    const unsigned status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+
+  Exchange answer;
+  Response& response = answer.response;
+  const auto& fields = parser->get();
+  response.status = static_cast<long>(fields.result_int());
+  response.url = target.url;
+  std::string codings;
+  for (const auto& field : fields) {
+    if (field.name() == bhttp::field::set_cookie) {
+      response.set_cookies.emplace_back(field.value());
+    } else if (field.name() == bhttp::field::content_encoding) {
+      if (!codings.empty()) codings += ", ";
+      codings += field.value();
+    }
+  }
+  // Checked before any of the body is read.
+  auto decoder = BodyDecoder::make(codings, options.max_body_bytes);
+  if (!decoder) return std::move(decoder).error();
+  if (is_redirect_status(response.status)) {
+    if (const auto location = fields.find(bhttp::field::location); location != fields.end()) {
+      answer.location = resolve_location(target.url, location->value());
+    }
+  }
+
+  piece_.resize(kReadPieceBytes);
+  while (!parser->is_done()) {
+    auto& reader = parser->get().body();
+    reader.data = piece_.data();
+    reader.size = piece_.size();
+    Outcome got = await(
+        [&](auto handler) { bhttp::async_read(stream, buffer_, *parser, std::move(handler)); },
+        deadline);
+    const std::size_t n = piece_.size() - parser->get().body().size;
+    if (n > 0) {
+      if (auto kept = decoder->feed({piece_.data(), n}, response.body); !kept) {
+        return std::move(kept).error();
+      }
+    }
+    if (got.ec == bhttp::error::need_buffer) got.ec = {};
+    // A body that runs to the end of the connection may end without TLS's closing message.
+    if (got.ec == asio::ssl::error::stream_truncated && parser->need_eof()) {
+      parser->put_eof(got.ec);
+    }
+    if (got.timed_out || got.ec) return failed(got, "error reading the answer from");
+  }
+  keep = parser->get().keep_alive() && !parser->need_eof() && buffer_.size() == 0;
+  return answer;
+}
 
 Error status_error(const Response& response) {
   return Error::http_status(response.status, response.url, response.body);
@@ -321,29 +532,9 @@ Result<void> check_body_size(std::uint64_t wire_bytes, std::uint64_t decoded_byt
 }
 
 std::optional<Origin> origin_of(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed) return std::nullopt;
-  const std::string text(url);
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-      CURLUE_OK) {
-    return std::nullopt;
-  }
-  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-    char* value = nullptr;
-    if (curl_url_get(parsed.get(), which, &value, flags) != CURLUE_OK) return std::nullopt;
-    std::string out = lower(value);
-    curl_free(value);
-    return out;
-  };
-  Origin origin;
-  auto scheme = part(CURLUPART_SCHEME, 0);
-  auto host = part(CURLUPART_HOST, 0);
-  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port || (*scheme != "http" && *scheme != "https")) return std::nullopt;
-  origin.scheme = std::move(*scheme);
-  origin.host = std::move(*host);
-  origin.port = std::strtol(port->c_str(), nullptr, 10);
-  return origin;
+  auto target = parse_target(url);
+  if (!target) return std::nullopt;
+  return std::move(target->origin);
 }
 
 bool is_redirect_status(long status) {
@@ -366,100 +557,91 @@ std::optional<RedirectHop> follow_redirect(Method method, long status, std::stri
   return RedirectHop{method, true};
 }
 
-Client::Client(Options options) : options_(options) { global_init_once(); }
+Client::Client(Options options, std::shared_ptr<TlsContext> tls)
+    : options_(options), tls_(tls ? std::move(tls) : std::make_shared<TlsContext>()) {}
 Client::~Client() = default;
 
-std::unique_ptr<Client::Handle> Client::checkout() {
-  {
-    std::lock_guard lock(pool_mutex_);
-    if (!pool_.empty()) {
-      auto handle = std::move(pool_.back());
-      pool_.pop_back();
-      return handle;
+std::unique_ptr<Connection> Client::checkout(const Origin& origin) {
+  std::lock_guard lock(pool_mutex_);
+  // Newest first: the one least likely to have timed out at the server.
+  for (auto it = pool_.rbegin(); it != pool_.rend(); ++it) {
+    if ((*it)->origin() == origin) {
+      auto connection = std::move(*it);
+      pool_.erase(std::next(it).base());
+      return connection;
     }
   }
-  return std::make_unique<Handle>();
+  return nullptr;
 }
 
-void Client::give_back(std::unique_ptr<Handle> handle) {
+void Client::give_back(std::unique_ptr<Connection> connection) {
+  connection->mark_reused();
   std::lock_guard lock(pool_mutex_);
-  if (pool_.size() < kMaxIdleHandles) pool_.push_back(std::move(handle));
+  if (pool_.size() >= kMaxIdleConnections) pool_.erase(pool_.begin());
+  pool_.push_back(std::move(connection));
 }
 
 Reach Client::reach(const std::string& url) {
-  // A handle of its own: a connect-only handle must not go back to the pool.
-  Handle handle;
-  if (handle.curl == nullptr) return {Reach::Failure::Other, "failed to create an HTTP handle"};
-  char error_text[CURL_ERROR_SIZE] = {};
-  CURL* curl = handle.curl;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options_.total_timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  apply_trust_store_overrides(curl);
-  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc == CURLE_OK) return {};
-  std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return {Reach::Failure::Resolve, std::move(reason)};
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-      return {Reach::Failure::Connect, std::move(reason)};
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return {Reach::Failure::Tls, std::move(reason)};
-    default:
-      return {Reach::Failure::Other, std::move(reason)};
-  }
+  const auto target = parse_target(url);
+  if (!target) return {Reach::Failure::Other, fmt::format("not an http or https URL: {}", url)};
+  Connection connection(target->origin);
+  return connection.open(*target, tls_, options_,
+                         Clock::now() + std::chrono::milliseconds(options_.total_timeout_ms));
 }
 
 Result<Response> Client::send(const Request& request) {
   // One bound for the request and all its redirect hops.
   const auto deadline = Clock::now() + std::chrono::milliseconds(options_.total_timeout_ms);
-  auto handle = checkout();
-  if (handle->curl == nullptr) return Error::http("failed to create an HTTP handle");
   const auto first_origin = origin_of(request.url);
 
-  auto result = [&]() -> Result<Response> {
-    Request next;  // a redirect hop's request
-    const Request* current = &request;
-    for (long followed = 0;; ++followed) {
-      auto answer = exchange_once(handle->curl, options_, *current, deadline);
-      if (!answer) return std::move(answer).error();
-      if (!answer->location) return std::move(answer->response);
-      const Response& response = answer->response;
-      const std::string& target = *answer->location;
-      const auto hop =
-          target.empty() ? std::nullopt
-                         : follow_redirect(current->method, response.status, response.url, target);
-      if (!hop) return status_error(response);
-      if (followed >= options_.max_redirects) {
-        return Error::http(fmt::format("Maximum ({}) redirects followed", options_.max_redirects));
+  // One request and its answer on a kept connection to its origin, or a new one.
+  auto exchange_once = [&](const Request& hop) -> Result<Exchange> {
+    const auto target = parse_target(hop.url);
+    if (!target) return Error::http(fmt::format("not an http or https URL: {}", hop.url));
+    for (;;) {
+      if (Clock::now() >= deadline) return timeout_error(options_.total_timeout_ms);
+      std::unique_ptr<Connection> connection;
+      while ((connection = checkout(target->origin)) && !connection->idle_and_open()) {
       }
-      const bool same_origin = first_origin && origin_of(target) == first_origin;
-      Request hop_request{hop->method, target,
-                          hop_headers(current->headers, same_origin, hop->keep_body),
-                          hop->keep_body ? current->body : std::nullopt};
-      next = std::move(hop_request);
-      current = &next;
+      const bool kept = connection != nullptr;
+      if (!connection) {
+        connection = std::make_unique<Connection>(target->origin);
+        const Reach reached = connection->open(*target, tls_, options_, deadline);
+        if (reached.failure != Reach::Failure::None) return Error::http(reached.reason);
+      }
+      bool stale = false;
+      bool keep = false;
+      auto answer = connection->exchange(*target, hop, options_, deadline, stale, keep);
+      // The peer closed a kept connection just as it was used: once more on a new one when
+      // the request cannot have been acted on (it did not go out) or is a GET.
+      if (!answer && stale && kept) continue;
+      if (answer && keep) give_back(std::move(connection));
+      return answer;
     }
-  }();
-  give_back(std::move(handle));
-  return result;
+  };
+
+  Request next;  // a redirect hop's request
+  const Request* current = &request;
+  for (long followed = 0;; ++followed) {
+    auto answer = exchange_once(*current);
+    if (!answer) return std::move(answer).error();
+    if (!answer->location) return std::move(answer->response);
+    const Response& response = answer->response;
+    const std::string& target = *answer->location;
+    const auto hop = target.empty()
+                         ? std::nullopt
+                         : follow_redirect(current->method, response.status, response.url, target);
+    if (!hop) return status_error(response);
+    if (followed >= options_.max_redirects) {
+      return Error::http(fmt::format("Maximum ({}) redirects followed", options_.max_redirects));
+    }
+    const bool same_origin = first_origin && origin_of(target) == first_origin;
+    Request hop_request{hop->method, target,
+                        hop_headers(current->headers, same_origin, hop->keep_body),
+                        hop->keep_body ? current->body : std::nullopt};
+    next = std::move(hop_request);
+    current = &next;
+  }
 }
 
 std::string encode_query_value(std::string_view value) {

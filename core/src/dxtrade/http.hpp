@@ -1,8 +1,11 @@
-// The DXtrade connector's HTTP client: libcurl behind a small value interface. One client
-// per session; requests may run from several threads at once. Each request checks out an
-// easy handle from a small pool (each handle keeps its own connection cache), because
-// curl's shared connection cache is not safe across threads in the curl we build against.
+// The DXtrade connector's HTTP client: HTTP/1.1 on Beast behind a small value interface.
+// One client per session; requests may run from several threads at once. Each request
+// checks out a kept-alive connection to its origin from a small pool, or opens one, and
+// uses it alone; TLS connections are made from the session's one TlsContext, which the
+// push channel shares. Bodies are decoded as they arrive (content_coding.hpp).
 #pragma once
+
+#include "dxtrade/tls.hpp"
 
 #include <velk/result.hpp>
 
@@ -97,12 +100,15 @@ std::optional<RedirectHop> follow_redirect(Method method, long status, std::stri
 struct Reach {
   enum class Failure { None, Resolve, Connect, Tls, Other };
   Failure failure = Failure::None;
-  std::string reason;  // curl's description of the failure
+  std::string reason;  // what went wrong, in words
 };
+
+class Connection;
 
 class Client {
  public:
-  explicit Client(Options options = {});
+  // Without `tls` the client makes a context of its own, read on its first https request.
+  explicit Client(Options options = {}, std::shared_ptr<TlsContext> tls = nullptr);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -110,8 +116,9 @@ class Client {
   // Sends one request, following redirects as follow_redirect() allows. Any HTTP answer
   // (also 4xx/5xx) is a value; a redirect that is not allowed is the HttpError of its
   // answer; a failure without an answer (DNS, connection, TLS, timeout, redirect loop, a
-  // body past its bound, an unknown Content-Encoding) is an HttpError describing it.
-  // Thread-safe.
+  // body past its bound, an unknown Content-Encoding, a body that does not decode) is an
+  // HttpError describing it. A kept connection that the peer closed meanwhile is replaced
+  // by a new one. Thread-safe.
   Result<Response> send(const Request& request);
 
   // Resolves the host of `url`, connects and, for https, completes the TLS handshake with
@@ -119,13 +126,14 @@ class Client {
   Reach reach(const std::string& url);
 
  private:
-  struct Handle;
-  std::unique_ptr<Handle> checkout();
-  void give_back(std::unique_ptr<Handle> handle);
+  // An idle connection to `origin`, taken out of the pool; null when there is none.
+  std::unique_ptr<Connection> checkout(const Origin& origin);
+  void give_back(std::unique_ptr<Connection> connection);
 
   Options options_;
+  std::shared_ptr<TlsContext> tls_;
   std::mutex pool_mutex_;
-  std::vector<std::unique_ptr<Handle>> pool_;
+  std::vector<std::unique_ptr<Connection>> pool_;  // idle, oldest first
 };
 
 // Percent-encodes a value for a URL query: RFC 3986 unreserved characters stay, every other

@@ -32,8 +32,11 @@ void apply_message(AppState& state, DxTradeMessage message) {
 }
 
 Result<Opened> handshake(std::string_view base_url, std::string_view cookie, const Timings& timings,
-                         const std::optional<SnapshotParts>& enough) {
-  auto socket = open(push_url(base_url), cookie, base_url);
+                         const std::optional<SnapshotParts>& enough,
+                         std::shared_ptr<TlsContext> tls) {
+  OpenOptions options;
+  options.tls = std::move(tls);
+  auto socket = open(push_url(base_url), cookie, base_url, options);
   if (!socket) return std::move(socket).error();
 
   Opened opened;

@@ -8,7 +8,8 @@ namespace velk::dxtrade {
 
 struct SetupProbe::Impl {
   std::string base_url;
-  http::Client client;
+  std::shared_ptr<TlsContext> tls = std::make_shared<TlsContext>();
+  http::Client client{http::Options{}, tls};
   CookieJar jar;
 };
 
@@ -49,7 +50,8 @@ Result<void> SetupProbe::login(std::string_view username, std::string_view passw
 Result<AppState> SetupProbe::first_accounts() {
   ws::Timings timings;
   timings.after_accounts = std::chrono::milliseconds(0);  // the list is all a check needs
-  auto opened = ws::handshake(impl_->base_url, impl_->jar.to_header_string(), timings);
+  auto opened = ws::handshake(impl_->base_url, impl_->jar.to_header_string(), timings, std::nullopt,
+                              impl_->tls);
   if (!opened) return std::move(opened).error();
   opened->socket->close();
   return std::move(opened->state);

@@ -16,7 +16,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <optional>
@@ -107,12 +106,6 @@ std::optional<Url> resolve_location(const Url& from, std::string_view location) 
   return url;
 }
 
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 // The header list of the upgrade request, replacing what Beast would send. Beast checks the
 // answer against the key it generated, so the key value must be kept as it is.
 // Without a cookie (another origin after a redirect) the Cookie line is left out.
@@ -148,9 +141,9 @@ using TlsStream = websocket::stream<asio::ssl::stream<tcp::socket>>;
 template <class Stream>
 class Connection final : public Socket::Impl {
  public:
-  // The io_context and TLS context must outlive the stream, so they are owned here.
+  // The io_context and TLS context must outlive the stream, so they are held here.
   std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
-  std::unique_ptr<asio::ssl::context> tls_ctx;
+  std::shared_ptr<TlsContext> tls;
   std::unique_ptr<Stream> ws;
 
   ~Connection() override {
@@ -212,6 +205,7 @@ template <class Stream>
 Result<std::unique_ptr<Socket::Impl>> connect_once(const Url& url,
                                                    const std::optional<std::string>& cookie,
                                                    std::string_view origin,
+                                                   const std::shared_ptr<TlsContext>& tls,
                                                    Clock::time_point deadline,
                                                    std::optional<std::string>& redirect) {
   auto conn = std::make_unique<Connection<Stream>>();
@@ -231,18 +225,9 @@ Result<std::unique_ptr<Socket::Impl>> connect_once(const Url& url,
   if (ec) return open_error(ec.message());
 
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    conn->tls_ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    // The system trust store; OpenSSL honours SSL_CERT_FILE / SSL_CERT_DIR here.
-    conn->tls_ctx->set_default_verify_paths(ec);
-    conn->tls_ctx->set_verify_mode(asio::ssl::verify_peer);
-    conn->ws = std::make_unique<Stream>(ioc, *conn->tls_ctx);
-    SSL* ssl = conn->ws->next_layer().native_handle();
-    if (is_ip_literal(url.host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl, url.host.c_str());
-      SSL_set1_host(ssl, url.host.c_str());
-    }
+    conn->tls = tls;
+    conn->ws = std::make_unique<Stream>(ioc, conn->tls->native());
+    expect_peer(conn->ws->next_layer().native_handle(), url.host);
   } else {
     conn->ws = std::make_unique<Stream>(ioc);
   }
@@ -307,14 +292,16 @@ Result<std::unique_ptr<Socket>> open(std::string_view url_text, std::string_view
   auto first = parse_url(url_text);
   if (!first) return open_error(fmt::format("unsupported URL {}", url_text));
   const auto deadline = Clock::now() + options.open_timeout;
+  const auto tls = options.tls ? options.tls : std::make_shared<TlsContext>();
   Url url = *first;
   for (int hop = 0;; ++hop) {
     // A cookie set for the platform never goes to another origin.
     std::optional<std::string> hop_cookie;
     if (url.same_origin(*first)) hop_cookie = std::string(cookie);
     std::optional<std::string> location;
-    auto impl = url.tls ? connect_once<TlsStream>(url, hop_cookie, origin, deadline, location)
-                        : connect_once<PlainStream>(url, hop_cookie, origin, deadline, location);
+    auto impl = url.tls
+                    ? connect_once<TlsStream>(url, hop_cookie, origin, tls, deadline, location)
+                    : connect_once<PlainStream>(url, hop_cookie, origin, tls, deadline, location);
     if (impl) return std::make_unique<Socket>(std::move(*impl));
     if (!location) return std::move(impl).error();
     if (hop >= options.max_redirects) return open_error("too many redirects");

@@ -3,6 +3,7 @@
 // loop of the streamer thread. Beast stays inside ws.cpp.
 #pragma once
 
+#include "dxtrade/tls.hpp"
 #include "dxtrade/types.hpp"
 
 #include <velk/broker.hpp>
@@ -59,6 +60,8 @@ struct OpenOptions {
   // Bounds name resolution, connection, TLS and upgrade together.
   std::chrono::milliseconds open_timeout{30'000};
   int max_redirects = 3;
+  // The session's TLS settings and trust store; none: a context of this socket's own.
+  std::shared_ptr<TlsContext> tls;
 };
 
 // Opens `url` (ws:// or wss://) with the upgrade headers Host, Cookie, Origin, Connection,
@@ -95,10 +98,12 @@ struct Opened {
 // cut to `after_accounts` once the first account list arrives. With `enough`, collecting
 // also ends as soon as the account list and every part `enough` names have come (what an
 // order needs; the rest stays unread on the socket). A read error or close during
-// collection ends it early and is not a failure here; the flags say what came.
+// collection ends it early and is not a failure here; the flags say what came. A wss
+// channel uses `tls` (the session's context) when given.
 Result<Opened> handshake(std::string_view base_url, std::string_view cookie,
                          const Timings& timings = {},
-                         const std::optional<SnapshotParts>& enough = std::nullopt);
+                         const std::optional<SnapshotParts>& enough = std::nullopt,
+                         std::shared_ptr<TlsContext> tls = nullptr);
 
 // Applies every event of one decoded message to `state`, in order.
 void apply_message(AppState& state, DxTradeMessage message);
