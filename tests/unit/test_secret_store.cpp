@@ -31,9 +31,11 @@ TEST(SecretLibrary, ALibraryThatCannotServeSaysSoAndHowToFixIt) {
                                  ") could not be loaded: "))
         << text;
     EXPECT_NE(text.find(c.cause), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with("; install libsecret-1-0")) << text;
-    // Starting a Secret Service would not help here.
-    EXPECT_FALSE(credential_store_fix(error)) << text;
+    // The fix is the package, not starting a Secret Service.
+    const auto fix = credential_store_fix(error);
+    ASSERT_TRUE(fix) << text;
+    EXPECT_NE(fix->find("apt-get install libsecret-1-0"), std::string_view::npos);
+    EXPECT_EQ(fix->find("Secret Service"), std::string_view::npos);
   }
 }
 

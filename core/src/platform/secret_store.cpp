@@ -38,6 +38,9 @@ std::string last_dl_error() {
 }
 
 // dlsym through the library's handle also finds GLib's functions, which it depends on.
+// How the error for a library that cannot be loaded begins; credential_store_fix() knows it.
+constexpr std::string_view kLibraryMissing = "the Secret Service library (";
+
 template <class Function>
 bool look_up(void* handle, const char* name, Function& function) {
   void* found = ::dlsym(handle, name);
@@ -50,9 +53,8 @@ bool look_up(void* handle, const char* name, Function& function) {
 
 Result<std::shared_ptr<const SecretLibrary>> load_secret_library(const char* soname) {
   const auto fail = [soname](const std::string& why) {
-    return Error::config(fmt::format(
-        "the Secret Service library ({}) could not be loaded: {}; install libsecret-1-0", soname,
-        why));
+    return Error::config(
+        fmt::format("{}{}) could not be loaded: {}", kLibraryMissing, soname, why));
   };
   void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return fail(last_dl_error());
@@ -223,6 +225,9 @@ CredentialStore& default_credential_store() {
 void set_credential_store(CredentialStore* store) { g_store_override.store(store); }
 
 std::optional<std::string_view> credential_store_fix(const Error& error) {
+  if (error.detail().starts_with(platform::kLibraryMissing)) {
+    return "install Debian's libsecret-1-0 package (`apt-get install libsecret-1-0`)";
+  }
   if (!error.detail().starts_with(kNoSecretService)) return std::nullopt;
   return "start a Secret Service: run `dbus-run-session -- bash`, then in that shell "
          "`gnome-keyring-daemon --unlock --components=secrets` (type the keyring's password, "
