@@ -366,7 +366,11 @@ Result<void> replace_file(const fs::path& target, const std::string& text) {
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  // Built by appending: GCC 12 misreads `"." + name` here as an overlapping copy.
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".XXXXXX";
+  std::string tmpl = (dir / name).string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return fail(errno);
   const auto abandon = [&](int err) {
