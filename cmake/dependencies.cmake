@@ -12,10 +12,17 @@ find_package(date CONFIG REQUIRED)
 # only, both libraries are loaded at run time (core/src/platform).
 find_package(ICU 72 REQUIRED COMPONENTS uc)
 pkg_check_modules(LIBSECRET REQUIRED libsecret-1)
-# Response bodies: gzip and deflate with zlib, br with libbrotli, zstd with libzstd.
+# Response bodies: gzip and deflate with zlib, br with libbrotli, zstd with libzstd. Linked
+# statically: each shared one costs every run of velk-cli a mapping and its relocations at
+# start-up, most of them runs that never read a compressed body (bench/startup.sh).
+set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
-pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
-pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+find_library(VELK_BROTLIDEC_A NAMES libbrotlidec.a REQUIRED)
+find_library(VELK_BROTLICOMMON_A NAMES libbrotlicommon.a REQUIRED)
+find_library(VELK_ZSTD_A NAMES libzstd.a REQUIRED)
+add_library(velk_codecs INTERFACE)
+target_link_libraries(velk_codecs INTERFACE
+  ZLIB::ZLIB ${VELK_BROTLIDEC_A} ${VELK_BROTLICOMMON_A} ${VELK_ZSTD_A})
 if(VELK_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)
   # The encoders for compressed test bodies (decompression bombs among them).
