@@ -31,12 +31,7 @@ unset VELK_DEBUG
 velk_demo_config "$base_url"
 dx_config="$HOME/.config/velk/config.toml"
 ibkr_config="$work/ibkr.toml"
-cat >"$ibkr_config" <<CONF
-[broker]
-broker_type = "ibkr"
-base_url = ""
-gateway_address = "$address"
-CONF
+velk_ibkr_config "$ibkr_config" "$address"
 
 cli="$build/cli/velk-cli"
 "$cli" status >/dev/null 2>&1  # warm-up; also moves the credentials into the store

@@ -34,12 +34,7 @@ export HOME="$work/home" SSL_CERT_FILE="$work/ca.pem"
 unset VELK_DEBUG
 velk_demo_config "$base_url"
 ibkr_config="$work/ibkr.toml"
-cat >"$ibkr_config" <<CONF
-[broker]
-broker_type = "ibkr"
-base_url = ""
-gateway_address = "$address"
-CONF
+velk_ibkr_config "$ibkr_config" "$address"
 
 cli="$PWD/$build/cli/velk-cli"
 "$cli" status >/dev/null 2>&1  # warm-up; also moves the credentials into the store

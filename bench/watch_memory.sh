@@ -34,12 +34,7 @@ export HOME="$work/home" SSL_CERT_FILE="$work/ca.pem"
 unset VELK_DEBUG
 velk_demo_config "$base_url"
 ibkr_config="$work/ibkr.toml"
-cat >"$ibkr_config" <<CONF
-[broker]
-broker_type = "ibkr"
-base_url = ""
-gateway_address = "$address"
-CONF
+velk_ibkr_config "$ibkr_config" "$address"
 "$cli" status >/dev/null 2>&1  # moves the credentials into the store
 
 # run NAME READER ARGS...: watch for $seconds with its output piped into READER, sampling

@@ -53,3 +53,13 @@ password = "demo-password"
 allow_live = false
 CONF
 }
+
+# velk_ibkr_config FILE ADDRESS: an IBKR config in FILE for the TWS simulator at ADDRESS.
+velk_ibkr_config() {
+  cat >"$1" <<CONF
+[broker]
+broker_type = "ibkr"
+base_url = ""
+gateway_address = "$2"
+CONF
+}

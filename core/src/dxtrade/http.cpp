@@ -8,6 +8,7 @@
 #include "dxtrade/http.hpp"
 
 #include "dxtrade/content_coding.hpp"
+#include "dxtrade/drive.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -203,15 +204,6 @@ Result<std::string> request_head(const Target& target, const Request& request,
   if (body) add("Content-Length", std::to_string(body->size()));
   head += "\r\n";
   return head;
-}
-
-// Runs handlers until `done` or the deadline. False on timeout.
-bool drive(asio::io_context& ioc, const bool& done, Clock::time_point deadline) {
-  ioc.restart();
-  while (!done) {
-    if (ioc.run_one_until(deadline) == 0 && (ioc.stopped() || Clock::now() >= deadline)) break;
-  }
-  return done;
 }
 
 struct Outcome {

@@ -5,6 +5,8 @@
 // it, so a message split across the timeout arrives whole.
 #include "dxtrade/ws.hpp"
 
+#include "dxtrade/drive.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,15 +39,6 @@ constexpr std::chrono::milliseconds kCloseWait{2'000};
 
 Error open_error(std::string_view what) {
   return Error::websocket(fmt::format("Failed to build WS request: {}", what));
-}
-
-// Runs handlers until `done` or the deadline. False on timeout.
-bool drive(asio::io_context& ioc, const bool& done, Clock::time_point deadline) {
-  ioc.restart();
-  while (!done) {
-    if (ioc.run_one_until(deadline) == 0 && (ioc.stopped() || Clock::now() >= deadline)) break;
-  }
-  return done;
 }
 
 struct Url {

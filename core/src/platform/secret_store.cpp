@@ -2,6 +2,7 @@
 // libsecret, which is loaded on the first credential read or write (secret_library.hpp).
 // Entries are addressed by two attributes, service and account, so items made by hand with
 // `secret-tool store service velk account username` are found too.
+#include "platform/dynamic_library.hpp"
 #include "platform/secret_library.hpp"
 
 #include <velk/config.hpp>
@@ -32,22 +33,8 @@ struct SecretLibrary {
 
 namespace {
 
-std::string last_dl_error() {
-  const char* text = ::dlerror();
-  return text != nullptr ? text : "unknown reason";
-}
-
-// dlsym through the library's handle also finds GLib's functions, which it depends on.
 // How the error for a library that cannot be loaded begins; credential_store_fix() knows it.
 constexpr std::string_view kLibraryMissing = "the Secret Service library (";
-
-template <class Function>
-bool look_up(void* handle, const char* name, Function& function) {
-  void* found = ::dlsym(handle, name);
-  if (found == nullptr) return false;
-  function = reinterpret_cast<Function>(found);
-  return true;
-}
 
 }  // namespace
 
@@ -60,6 +47,7 @@ Result<std::shared_ptr<const SecretLibrary>> load_secret_library(const char* son
   if (handle == nullptr) return fail(last_dl_error());
   auto library = std::make_shared<SecretLibrary>();
   SecretLibrary& l = *library;
+  // dlsym through the library's handle also finds GLib's functions, which it depends on.
   const bool complete = look_up(handle, "secret_password_store_sync", l.password_store_sync) &&
                         look_up(handle, "secret_password_lookup_sync", l.password_lookup_sync) &&
                         look_up(handle, "secret_password_free", l.password_free) &&

@@ -1,5 +1,7 @@
 #include "platform/unicode.hpp"
 
+#include "platform/dynamic_library.hpp"
+
 // Types and constants only: the functions are looked up in the loaded library, under the
 // versioned names (ucasemap_open_72 ...) these headers rename them to.
 #include <unicode/ucasemap.h>
@@ -21,14 +23,6 @@ struct IcuUpper::Functions {
 };
 
 namespace {
-
-template <class Function>
-bool look_up(void* handle, const char* name, Function& function) {
-  void* found = ::dlsym(handle, name);
-  if (found == nullptr) return false;
-  function = reinterpret_cast<Function>(found);
-  return true;
-}
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
