@@ -7,6 +7,7 @@ Usage: spawn_stats.py SPAWN ROUNDS NAME=COMMAND... where COMMAND is split on bla
 NAME may start with "-5000:" to take a fixed wait of 5000 ms off that command's times.
 A run that fails stops the benchmark.
 """
+import re
 import statistics
 import subprocess
 import sys
@@ -18,9 +19,9 @@ def main():
     for spec in sys.argv[3:]:
         name, command = spec.split("=", 1)
         fixed_ms = 0.0
-        if ":" in name:
-            fixed, name = name.split(":", 1)
-            fixed_ms = float(fixed)
+        if prefix := re.match(r"(-\d+):", name):
+            fixed_ms = float(prefix.group(1))
+            name = name[prefix.end():]
         cases.append((name, command.split(), fixed_ms))
     walls = {name: [] for name, _, _ in cases}
     peaks = {name: [] for name, _, _ in cases}

@@ -6,14 +6,18 @@
 # its peak resident set. Aims: --version at most 5 ms and 2x the floor, IBKR status at most
 # 10 ms and 4x the floor, DXtrade status at most 20 ms beyond its waits; peak RSS at most
 # 8 MB (IBKR) and 12 MB (DXtrade).
+# With a second build directory (another checkout's release build), its velk-cli runs in
+# the same rounds too, for a before and after.
 # Usage: bench/startup.sh [build-dir (default build/release)] [rounds (default 7)]
+#        [build-dir to compare with]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build/release}
 rounds=${2:-7}
+other=${3:-}
 if [ -z "${VELK_BENCH_INNER:-}" ]; then
-  VELK_BENCH_INNER=1 exec scripts/with-keyring.sh "$0" "$build" "$rounds"
+  VELK_BENCH_INNER=1 exec scripts/with-keyring.sh "$0" "$build" "$rounds" "$other"
 fi
 
 # shellcheck source=scripts/sim-lib.sh
@@ -40,9 +44,14 @@ cli="$PWD/$build/cli/velk-cli"
 "$cli" status >/dev/null 2>&1  # warm-up; also moves the credentials into the store
 "$cli" -c "$ibkr_config" status >/dev/null 2>&1
 
+cases=("floor (minimal C++)=$work/floor" "velk-cli --version=$cli --version"
+  "IBKR status=$cli -c $ibkr_config status" "-5000:DXtrade status-5s=$cli status")
+if [ -n "$other" ]; then
+  before=$(cd "$other" && pwd)/cli/velk-cli
+  "$before" status >/dev/null 2>&1
+  cases+=("compared: --version=$before --version"
+    "compared: IBKR status=$before -c $ibkr_config status"
+    "-5000:compared: DXtrade-5s=$before status")
+fi
 echo "velk-cli start-up, $rounds rounds side by side ($(nproc) cores)"
-/usr/bin/python3 bench/spawn_stats.py "$work/spawn" "$rounds" \
-  "floor (minimal C++)=$work/floor" \
-  "velk-cli --version=$cli --version" \
-  "IBKR status=$cli -c $ibkr_config status" \
-  "-5000:DXtrade status-5s=$cli status"
+/usr/bin/python3 bench/spawn_stats.py "$work/spawn" "$rounds" "${cases[@]}"
