@@ -16,8 +16,8 @@ import sys
 def main():
     spawner, rounds = sys.argv[1], int(sys.argv[2])
     cases = []
-    for spec in sys.argv[3:]:
-        name, command = spec.split("=", 1)
+    for case_text in sys.argv[3:]:
+        name, command = case_text.split("=", 1)
         fixed_ms = 0.0
         if prefix := re.match(r"(-\d+):", name):
             fixed_ms = float(prefix.group(1))
