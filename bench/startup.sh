@@ -32,13 +32,8 @@ sim="$build/sim/velk-sim"
 velk_start_sim_as dx "$sim" --scenario sim/scenarios/demo.toml --tls --ca-out "$work/ca.pem"
 base_url=$sim_line
 velk_start_sim_as tws "$sim" tws --scenario sim/scenarios/tws_default.toml
-address=$(grep -o '127\.0\.0\.1:[0-9]*' <<<"$sim_line")
 
-export HOME="$work/home" SSL_CERT_FILE="$work/ca.pem"
-unset VELK_DEBUG
-velk_demo_config "$base_url"
-ibkr_config="$work/ibkr.toml"
-velk_ibkr_config "$ibkr_config" "$address"
+velk_bench_configs "$base_url" "$sim_line"
 
 cli="$PWD/$build/cli/velk-cli"
 "$cli" status >/dev/null 2>&1  # warm-up; also moves the credentials into the store

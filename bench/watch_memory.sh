@@ -28,13 +28,8 @@ base_url=$sim_line
 # Seven tick messages a round per symbol, three symbols: about `rate` ticks a second in all.
 velk_start_sim_as tws "$sim" tws --scenario sim/scenarios/tws_default.toml \
   --ticks-per-second "$(( rate / 21 > 0 ? rate / 21 : 1 ))"
-address=$(grep -o '127\.0\.0\.1:[0-9]*' <<<"$sim_line")
 
-export HOME="$work/home" SSL_CERT_FILE="$work/ca.pem"
-unset VELK_DEBUG
-velk_demo_config "$base_url"
-ibkr_config="$work/ibkr.toml"
-velk_ibkr_config "$ibkr_config" "$address"
+velk_bench_configs "$base_url" "$sim_line"
 "$cli" status >/dev/null 2>&1  # moves the credentials into the store
 
 # run NAME READER ARGS...: watch for $seconds with its output piped into READER, sampling

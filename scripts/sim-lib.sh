@@ -54,12 +54,18 @@ allow_live = false
 CONF
 }
 
-# velk_ibkr_config FILE ADDRESS: an IBKR config in FILE for the TWS simulator at ADDRESS.
-velk_ibkr_config() {
-  cat >"$1" <<CONF
+# velk_bench_configs BASE_URL TWS_LINE: a scratch HOME trusting $work/ca.pem, with the demo
+# DXtrade config for BASE_URL, and an IBKR config in $ibkr_config for the TWS simulator whose
+# first line is TWS_LINE; no diagnostic lines.
+velk_bench_configs() {
+  export HOME="$work/home" SSL_CERT_FILE="$work/ca.pem"
+  unset VELK_DEBUG
+  velk_demo_config "$1"
+  ibkr_config="$work/ibkr.toml"
+  cat >"$ibkr_config" <<CONF
 [broker]
 broker_type = "ibkr"
 base_url = ""
-gateway_address = "$2"
+gateway_address = "$(grep -o '127\.0\.0\.1:[0-9]*' <<<"$2")"
 CONF
 }
