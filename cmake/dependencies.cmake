@@ -23,6 +23,15 @@ find_library(VELK_ZSTD_A NAMES libzstd.a REQUIRED)
 add_library(velk_codecs INTERFACE)
 target_link_libraries(velk_codecs INTERFACE
   ZLIB::ZLIB ${VELK_BROTLIDEC_A} ${VELK_BROTLICOMMON_A} ${VELK_ZSTD_A})
+# The terminal screen (velk-cli tui): ncursesw and its terminfo library, statically for the
+# same reason; only the tui command touches them.
+find_path(VELK_CURSES_INCLUDE NAMES curses.h REQUIRED)
+find_library(VELK_NCURSESW_A NAMES libncursesw.a REQUIRED)
+find_library(VELK_TINFO_A NAMES libtinfo.a REQUIRED)
+add_library(velk_curses INTERFACE)
+target_include_directories(velk_curses SYSTEM INTERFACE ${VELK_CURSES_INCLUDE})
+target_compile_definitions(velk_curses INTERFACE NCURSES_WIDECHAR=1 _XOPEN_SOURCE_EXTENDED=1)
+target_link_libraries(velk_curses INTERFACE ${VELK_NCURSESW_A} ${VELK_TINFO_A})
 if(VELK_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)
   # The encoders for compressed test bodies (decompression bombs among them).

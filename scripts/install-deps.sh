@@ -8,9 +8,11 @@ packages=(
   # libraries the product links
   libssl-dev libboost1.81-dev zlib1g-dev libbrotli-dev libzstd-dev libsecret-1-dev
   libhowardhinnant-date-dev libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev tzdata
-  libicu-dev
+  libicu-dev libncurses-dev
   # tests and benchmarks: Secret Service in a private D-Bus session, GoogleTest, Benchmark
   gnome-keyring dbus libsecret-tools libgtest-dev libgmock-dev libbenchmark-dev
+  # the terminal screen's end-to-end tests drive a real terminal
+  tmux
   # independent peers for the simulator checks; clang for the libFuzzer build
   curl python3 python3-aiohttp python3-websockets python3-jsonschema clang libclang-rt-14-dev
 )

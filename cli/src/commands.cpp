@@ -18,6 +18,7 @@ std::vector<std::unique_ptr<Command>> all_commands() {
   commands.push_back(make_quote_command());
   commands.push_back(make_locate_command());
   commands.push_back(make_watch_command());
+  commands.push_back(make_tui_command());
   return commands;
 }
 

@@ -29,5 +29,7 @@ std::unique_ptr<Command> make_locate_command();
 
 // The live view: the snapshot, then every change; reconnects after a loss.
 std::unique_ptr<Command> make_watch_command();
+// The full-screen front end on the same live session, with hotkey trading.
+std::unique_ptr<Command> make_tui_command();
 
 }  // namespace velk::cli

@@ -68,20 +68,6 @@ json::Doc order_sent(const RunContext& ctx, const OrderRun& run, const TargetAcc
   return doc;
 }
 
-double filled_of(const Order& order) {
-  if (order.filledQuantity) return *order.filledQuantity;
-  if (order.legs && !order.legs->empty() && order.legs->front().filledQuantity)
-    return *order.legs->front().filledQuantity;
-  return 0.0;
-}
-
-std::optional<double> quantity_of(const Order& order) {
-  if (order.quantity) return std::abs(*order.quantity);
-  if (order.legs && !order.legs->empty() && order.legs->front().quantity)
-    return std::abs(*order.legs->front().quantity);
-  return std::nullopt;
-}
-
 // What an update is compared by: a line is printed only when one of these changed.
 using OrderMark = std::pair<std::optional<std::string>, double>;
 
@@ -136,10 +122,82 @@ int watch(RunContext& ctx, const OrderRun& run, const std::string& symbol) {
 
 }  // namespace
 
+double filled_of(const Order& order) {
+  if (order.filledQuantity) return *order.filledQuantity;
+  if (order.legs && !order.legs->empty() && order.legs->front().filledQuantity)
+    return *order.legs->front().filledQuantity;
+  return 0.0;
+}
+
+std::optional<double> quantity_of(const Order& order) {
+  if (order.quantity) return std::abs(*order.quantity);
+  if (order.legs && !order.legs->empty() && order.legs->front().quantity)
+    return std::abs(*order.legs->front().quantity);
+  return std::nullopt;
+}
+
+bool is_final(const Order& order) {
+  if (order.finalStatus == true) return true;
+  static const char* const kFinal[] = {"FILLED", "CANCELED", "CANCELLED", "REJECTED", "EXPIRED"};
+  for (const char* word : kFinal) {
+    if (order.status == word) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> order_symbol(const Order& order) {
   if (order.instrument) return order.instrument;
   if (order.legs && !order.legs->empty()) return order.legs->front().instrument;
   return std::nullopt;
+}
+
+std::variant<const Position*, std::string> held_position(const std::vector<Position>& positions,
+                                                         const std::string& account_id,
+                                                         const std::string& symbol) {
+  std::vector<const Position*> held;
+  for (const Position& p : positions) {
+    if (p.symbol == symbol && p.quantity && *p.quantity != 0.0) held.push_back(&p);
+  }
+  if (held.empty()) {
+    return fmt::format("No position in {} on account {}; nothing was sent.", symbol, account_id);
+  }
+  if (held.size() > 1) {
+    return fmt::format("Account {} holds {} positions in {}; close them on the platform one by "
+                       "one; nothing was sent.",
+                       account_id, held.size(), symbol);
+  }
+  return held.front();
+}
+
+PlannedOrder plan_close(const Position& position, double quantity, BrokerType broker) {
+  const double size = std::fabs(position.quantity.value_or(0.0));
+  const bool whole = quantity == size;
+  PlannedOrder plan;
+  plan.ticket = OrderTicket{position.symbol.value_or(""),
+                            position.quantity.value_or(0.0) > 0 ? "SELL" : "BUY",
+                            quantity,
+                            "MARKET",
+                            std::nullopt,
+                            "DAY",
+                            std::nullopt,
+                            std::nullopt};
+  plan.how = whole ? "the whole position" : fmt::format("{} of {}", quantity, size);
+  if (broker == BrokerType::Ibkr) return plan;
+  const std::optional<PositionKey>& key = position.positionKey;
+  const std::optional<std::string> code = key ? key->positionCode : std::nullopt;
+  plan.ticket.position_effect = "CLOSING";
+  if (whole && code) {
+    plan.position_code = code;
+    plan.how = fmt::format("the whole position {}", *code);
+  } else {
+    plan.ticket.instrument_id = key ? key->instrumentId : std::nullopt;
+  }
+  return plan;
+}
+
+Result<PreparedRequest> prepare(BrokerHandle& handle, const PlannedOrder& plan) {
+  if (plan.position_code) return handle.prepare_close(*plan.position_code, plan.ticket.symbol);
+  return handle.prepare_order(plan.ticket);
 }
 
 std::string describe_ticket(const OrderTicket& t) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace velk::cli {
@@ -55,6 +56,33 @@ int execute_order(RunContext& ctx, const OrderRun& run, const TargetAccount& acc
 
 // "BUY 10 AAPL LIMIT, price 190.5, GTC": the ticket as the preview line shows it.
 std::string describe_ticket(const OrderTicket& ticket);
+
+// An order or close ready to prepare: the ticket, and for a DXtrade close of a whole
+// position the position's code (closed by code rather than by an order).
+struct PlannedOrder {
+  OrderTicket ticket;
+  std::optional<std::string> position_code;
+  std::string how;  // for a close: "the whole position", "5 of 10", ...
+};
+
+// The one position `account_id` holds in `symbol`, or the refusal line when it holds none
+// or several (they would have to be closed one by one).
+std::variant<const Position*, std::string> held_position(const std::vector<Position>& positions,
+                                                         const std::string& account_id,
+                                                         const std::string& symbol);
+// Closing `quantity` (at most its size) of `position` as each broker takes it: IBKR has no
+// close request, so an offsetting MARKET order; DXtrade closes a whole position by its code
+// and a part with an offsetting MARKET order marked "CLOSING".
+PlannedOrder plan_close(const Position& position, double quantity, BrokerType broker);
+// The request for `plan`, built without sending.
+Result<PreparedRequest> prepare(BrokerHandle& handle, const PlannedOrder& plan);
+
+// True once an order can no longer fill or be cancelled.
+bool is_final(const Order& order);
+// The quantity of an order (its first leg's when it has none), without sign.
+std::optional<double> quantity_of(const Order& order);
+// The filled quantity, 0 when not told.
+double filled_of(const Order& order);
 
 // The symbol an order is for: its instrument, else its first leg's.
 std::optional<std::string> order_symbol(const Order& order);

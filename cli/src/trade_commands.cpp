@@ -151,53 +151,22 @@ class CloseCommand : public Command {
                                      "connecting; nothing was sent.",
                                      account->id));
     }
-    std::vector<const Position*> held;
-    for (const Position& p : ctx.session->state.positions) {
-      if (p.symbol == symbol_ && p.quantity && *p.quantity != 0.0) held.push_back(&p);
-    }
-    if (held.empty()) {
-      return refuse(ctx, fmt::format("No position in {} on account {}; nothing was sent.", symbol_,
-                                     account->id));
-    }
-    if (held.size() > 1) {
-      return refuse(ctx, fmt::format("Account {} holds {} positions in {}; close them on the "
-                                     "platform one by one; nothing was sent.",
-                                     account->id, held.size(), symbol_));
-    }
-    const Position& position = *held.front();
+    auto held = held_position(ctx.session->state.positions, account->id, symbol_);
+    if (auto* refusal = std::get_if<std::string>(&held)) return refuse(ctx, *refusal);
+    const Position& position = *std::get<const Position*>(held);
     const double size = std::fabs(*position.quantity);
     const double quantity = qty_.value_or(size);
     if (quantity > size) {
       return usage_error(ctx, fmt::format("--qty {} is above the size of the {} position ({})",
                                           quantity, symbol_, size));
     }
-    const bool whole = quantity == size;
-    OrderTicket ticket{symbol_,      *position.quantity > 0 ? "SELL" : "BUY",
-                       quantity,     "MARKET",
-                       std::nullopt, "DAY",
-                       std::nullopt, std::nullopt};
-    std::string how = whole ? "the whole position" : fmt::format("{} of {}", quantity, size);
-    Result<PreparedRequest> request = Error::config("unreachable");
-    BrokerHandle& handle = *ctx.session->handle;
-    if (ctx.config.broker.broker_type == BrokerType::Ibkr) {
-      // IBKR has no close request: an offsetting order does it.
-      request = handle.prepare_order(ticket);
-    } else {
-      const std::optional<PositionKey>& key = position.positionKey;
-      const std::optional<std::string> code = key ? key->positionCode : std::nullopt;
-      ticket.position_effect = "CLOSING";
-      if (whole && code) {
-        request = handle.prepare_close(*code, symbol_);
-        how = fmt::format("the whole position {}", *code);
-      } else {
-        ticket.instrument_id = key ? key->instrumentId : std::nullopt;
-        request = handle.prepare_order(ticket);
-      }
-    }
+    const PlannedOrder plan = plan_close(position, quantity, ctx.config.broker.broker_type);
+    auto request = prepare(*ctx.session->handle, plan);
     if (!request) return failure(ctx, "Close not sent", request.error());
-    const OrderRun close_run{"close", fmt::format("Close: {}, {}", describe_ticket(ticket), how),
+    const OrderRun close_run{"close",
+                             fmt::format("Close: {}, {}", describe_ticket(plan.ticket), plan.how),
                              dry_run_, yes_, std::nullopt};
-    return execute_order(ctx, close_run, *account, ticket, *request);
+    return execute_order(ctx, close_run, *account, plan.ticket, *request);
   }
 
  private:
@@ -208,15 +177,6 @@ class CloseCommand : public Command {
   bool yes_ = false;
   mutable std::optional<double> qty_;
 };
-
-bool is_final(const Order& order) {
-  if (order.finalStatus == true) return true;
-  static const char* const kFinal[] = {"FILLED", "CANCELED", "CANCELLED", "REJECTED", "EXPIRED"};
-  for (const char* word : kFinal) {
-    if (order.status == word) return true;
-  }
-  return false;
-}
 
 class CancelCommand : public Command {
  public:

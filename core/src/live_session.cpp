@@ -175,6 +175,14 @@ Result<void> LiveSession::switch_account(const std::string& account_id) {
   return current->switch_account(account_id);
 }
 
+void LiveSession::reconnect_now(std::string reason) {
+  {
+    std::lock_guard lock(mu_);
+    restart_reason_ = std::move(reason);
+  }
+  restart_.store(true);
+}
+
 void LiveSession::stop() {
   {
     std::lock_guard lock(mu_);
@@ -205,10 +213,12 @@ void LiveSession::run(std::unique_ptr<Link> link, Sender<LiveUpdate> out) {
   for (;;) {
     std::string failure;
     std::optional<std::string> lost;
+    bool asked = false;
     if (std::exchange(begun, false) || begin(*link, failure)) {
       // Only now, so a consumer that reads the state on this change gets the new snapshot.
       out.send(ConnectionChange{up, {}, 0, {}});
       lost = pump(*link, out);
+      asked = std::exchange(restarted_, false);
     } else {
       lost = std::move(failure);
     }
@@ -227,7 +237,7 @@ void LiveSession::run(std::unique_ptr<Link> link, Sender<LiveUpdate> out) {
     }
     out.send(ConnectionChange{ConnectionChange::Kind::Lost, *lost, 0, {}});
     if (!options_.reconnect) return;
-    link = reconnect(out);
+    link = reconnect(out, asked);
     if (!link) return;
     up = ConnectionChange::Kind::Restored;
   }
@@ -293,6 +303,11 @@ std::optional<std::string> LiveSession::pump(Link& link, Sender<LiveUpdate>& out
 
   for (;;) {
     if (stopping()) return std::nullopt;
+    if (restart_.exchange(false)) {
+      restarted_ = true;
+      std::lock_guard lock(mu_);
+      return restart_reason_;
+    }
     auto got = events.recv_for(kCheckEvery);
     if (got.status == RecvStatus::Disconnected) {
       if (stopping()) return std::nullopt;
@@ -326,12 +341,16 @@ void LiveSession::end(Link& link) {
   if (thread && thread->joinable()) thread->join();
 }
 
-std::unique_ptr<LiveSession::Link> LiveSession::reconnect(Sender<LiveUpdate>& out) {
+std::unique_ptr<LiveSession::Link> LiveSession::reconnect(Sender<LiveUpdate>& out,
+                                                         bool at_once) {
   std::string last_failure;
   for (int attempt = 1;; ++attempt) {
     if (stopping()) return nullptr;
     const auto wait =
-        backoff_wait(attempt, options_.backoff_first, options_.backoff_longest, options_.jitter());
+        at_once && attempt == 1
+            ? std::chrono::milliseconds(0)
+            : backoff_wait(attempt, options_.backoff_first, options_.backoff_longest,
+                           options_.jitter());
     out.send(ConnectionChange{ConnectionChange::Kind::Reconnecting, last_failure, attempt, wait});
     wait_out(wait);
     if (stopping()) return nullptr;

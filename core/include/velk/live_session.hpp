@@ -105,6 +105,11 @@ class LiveSession {
   Result<void> subscribe_quotes(const std::vector<std::string>& symbols);
   // Switches now and again after every reconnect.
   Result<void> switch_account(const std::string& account_id);
+  // Ends the current connection and connects afresh at once, reporting it as a loss for
+  // `reason` and a restore: for a change only a new connection makes (TWS selects the
+  // account when the client connects). Asked while reconnecting, the connection being made
+  // is the fresh one.
+  void reconnect_now(std::string reason);
 
   // Ends the worker: the stream is closed cleanly (DXtrade close frame, IBKR disconnect), a
   // backoff wait is cut short, and the thread is joined; a connect attempt under way is
@@ -117,7 +122,8 @@ class LiveSession {
   void run(std::unique_ptr<Link> link, Sender<LiveUpdate> out);
   // Pumps events until stop, loss or silence; the reason of a loss, or nothing on stop.
   std::optional<std::string> pump(Link& link, Sender<LiveUpdate>& out);
-  std::unique_ptr<Link> reconnect(Sender<LiveUpdate>& out);
+  // The first attempt waits nothing when `at_once`.
+  std::unique_ptr<Link> reconnect(Sender<LiveUpdate>& out, bool at_once);
   // Starts the link's stream and asks again for the account and quotes chosen so far.
   bool begin(Link& link, std::string& failure);
   void end(Link& link);
@@ -127,6 +133,8 @@ class LiveSession {
 
   LiveOptions options_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> restart_{false};
+  bool restarted_ = false;  // the worker's own: the last loss was asked for
   std::thread worker_;
   std::optional<Receiver<LiveUpdate>> updates_;
 
@@ -137,6 +145,7 @@ class LiveSession {
   std::unordered_map<std::string, PriceQuote> quotes_;
   std::vector<std::string> symbols_;
   std::optional<std::string> account_;
+  std::string restart_reason_;
 };
 
 }  // namespace velk

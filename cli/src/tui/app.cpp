@@ -1,0 +1,809 @@
+#include "tui/app.hpp"
+
+#include "arguments.hpp"
+#include "order_ids.hpp"
+#include "tui/actions.hpp"
+
+#include <velk/debug.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <memory>
+#include <variant>
+
+namespace velk::cli::tui {
+
+namespace {
+
+using Clock = App::Clock;
+
+std::string wall_clock_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+bool is(const Chord& chord, char32_t ch) { return chord == key(ch); }
+bool is(const Chord& chord, NamedKey named) { return chord == key(named); }
+
+std::string action_text(const HotkeyBinding& b) {
+  const std::string offset =
+      b.price_offset && *b.price_offset != 0.0 ? fmt::format(", offset {}", *b.price_offset) : "";
+  if (b.action == "limit_buy") {
+    return fmt::format("LIMIT BUY {} at the ask{}", b.quantity.value_or(0.0), offset);
+  }
+  if (b.action == "limit_sell") {
+    return fmt::format("LIMIT SELL {} at the bid{}", b.quantity.value_or(0.0),
+                       b.price_offset && *b.price_offset != 0.0
+                           ? fmt::format(" minus {}", *b.price_offset)
+                           : "");
+  }
+  if (b.action == "close_half") return "close half of the position";
+  return "close the whole position";
+}
+
+void pop_char(std::string& text) {
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.back());
+    text.pop_back();
+    if ((byte & 0xC0) != 0x80) break;
+  }
+}
+
+std::string utf8_of(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+void log_line(const std::string& line) {
+  if (debug::override_value().value_or(false)) debug::write_line(line);
+}
+
+}  // namespace
+
+App::App(LiveSession& live, Worker& worker, const Config& config, std::vector<Hotkey> hotkeys,
+         std::shared_ptr<AccountChoice> choice)
+    : live_(live),
+      worker_(worker),
+      config_(config),
+      hotkeys_(std::move(hotkeys)),
+      choice_(std::move(choice)) {}
+
+void App::start() {
+  take_state();
+  orders_ = state_.orders;
+  for (const auto& [symbol, quote] : state_.quotes) quotes_[symbol] = quote;
+  last_data_ = Clock::now();
+  say("Connected. ? shows every key.");
+}
+
+const Account* App::current_account() const {
+  return state_.current_account ? &*state_.current_account : nullptr;
+}
+
+void App::take_state() {
+  state_ = live_.state();
+  for (const Instrument& i : state_.instruments) {
+    if (i.symbol && !instruments_.count(*i.symbol)) instruments_[*i.symbol] = i;
+  }
+  sync_symbols();
+}
+
+std::vector<const Order*> App::order_rows() const {
+  std::vector<const Order*> working;
+  std::vector<const Order*> done;
+  const Account* account = current_account();
+  for (const Order& o : orders_) {
+    // TWS lists the orders of every account of the login.
+    if (account && o.account && config_.broker.broker_type == BrokerType::Ibkr &&
+        *o.account != account->id) {
+      continue;
+    }
+    (is_final(o) ? done : working).push_back(&o);
+  }
+  working.insert(working.end(), done.begin(), done.end());
+  return working;
+}
+
+std::vector<std::string> App::watch_symbols() const {
+  std::vector<std::string> symbols;
+  auto add = [&](const std::optional<std::string>& s) {
+    if (s && !s->empty() && std::find(symbols.begin(), symbols.end(), *s) == symbols.end()) {
+      symbols.push_back(*s);
+    }
+  };
+  for (const Position& p : state_.positions) add(p.symbol);
+  for (const Order* o : order_rows()) {
+    if (!is_final(*o)) add(order_symbol(*o));
+  }
+  for (const auto& s : added_) add(s);
+  return symbols;
+}
+
+std::optional<std::string> App::selected_symbol() const {
+  const int row = selected_[static_cast<std::size_t>(focus_)];
+  switch (focus_) {
+    case Pane::Positions:
+      if (row >= 0 && static_cast<std::size_t>(row) < state_.positions.size()) {
+        return state_.positions[static_cast<std::size_t>(row)].symbol;
+      }
+      return std::nullopt;
+    case Pane::Orders: {
+      const auto rows = order_rows();
+      if (row >= 0 && static_cast<std::size_t>(row) < rows.size()) {
+        return order_symbol(*rows[static_cast<std::size_t>(row)]);
+      }
+      return std::nullopt;
+    }
+    case Pane::Watchlist: {
+      const auto symbols = watch_symbols();
+      if (row >= 0 && static_cast<std::size_t>(row) < symbols.size()) {
+        return symbols[static_cast<std::size_t>(row)];
+      }
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// Subscribes the quotes of symbols new to the watchlist and looks up their instruments
+// (for the increments), once each.
+void App::sync_symbols() {
+  std::vector<std::string> fresh;
+  for (const std::string& s : watch_symbols()) {
+    if (subscribed_.insert(s).second) fresh.push_back(s);
+  }
+  if (!fresh.empty()) {
+    LiveSession* live = &live_;
+    worker_.post([live, fresh] {
+      JobResult r;
+      if (auto done = live->subscribe_quotes(fresh); !done) {
+        r.message = fmt::format("Quotes not available: {}", done.error().message());
+        r.error = true;
+      }
+      return r;
+    });
+  }
+  for (const std::string& s : fresh) {
+    if (instruments_.count(s) || !looked_up_.insert(s).second) continue;
+    LiveSession* live = &live_;
+    worker_.post([live, s] {
+      JobResult r;
+      r.symbol = s;
+      auto handle = live->handle();
+      if (!handle) return r;
+      // Without it prices are only cleaned up, not rounded to the increment: not worth a
+      // message.
+      if (auto info = handle->get_instrument_info(s)) r.instrument = *info;
+      return r;
+    });
+  }
+}
+
+void App::say(std::string text, bool error) {
+  message_ = std::move(text);
+  message_error_ = error;
+  log_line(fmt::format("[tui] {}", message_));
+}
+
+void App::track_orders(const std::vector<Order>& orders) {
+  for (const Order& o : orders) {
+    const auto symbol = order_symbol(o);
+    if (!symbol || !tracked_.count(*symbol)) continue;
+    const auto id = order_reference(o, config_.broker.broker_type).value_or("?");
+    const std::pair<std::optional<std::string>, double> mark{o.status, filled_of(o)};
+    auto [it, added] = marks_.try_emplace(id, mark);
+    if (!added && it->second == mark) continue;
+    it->second = mark;
+    const auto quantity = quantity_of(o);
+    say(fmt::format("Order {} {} {} {}: {}, filled {} of {}", id, o.side.value_or("?"),
+                    o.type.value_or("?"), *symbol, o.status.value_or("?"), mark.second,
+                    quantity ? fmt::format("{}", *quantity) : "?"),
+        o.status == "REJECTED");
+  }
+}
+
+bool App::on_update(const LiveUpdate& update) {
+  if (const auto* change = std::get_if<ConnectionChange>(&update)) {
+    switch (change->kind) {
+      case ConnectionChange::Kind::Connected:
+        connected_ = true;
+        connection_ = "Connected";
+        break;
+      case ConnectionChange::Kind::Lost:
+        connected_ = false;
+        stale_since_ = wall_clock_now();
+        if (switching_to_) {
+          connection_ = "Switching account";
+          say(fmt::format("Connecting for account {}...", *switching_to_));
+        } else {
+          connection_ = fmt::format("Connection lost: {}", change->reason);
+          say(fmt::format("Connection lost ({}); reconnecting.", change->reason), true);
+        }
+        break;
+      case ConnectionChange::Kind::Reconnecting:
+        connected_ = false;
+        connection_ = fmt::format("Reconnecting: attempt {} in {:.1f} s", change->attempt,
+                                  static_cast<double>(change->wait.count()) / 1000.0);
+        break;
+      case ConnectionChange::Kind::Restored:
+        connected_ = true;
+        connection_ = "Connected";
+        take_state();
+        orders_ = state_.orders;
+        quotes_.clear();
+        for (const auto& [symbol, quote] : state_.quotes) quotes_[symbol] = quote;
+        last_data_ = Clock::now();
+        selected_ = {0, 0, 0};
+        if (switching_to_) {
+          say(fmt::format("Switched to account {}.", *switching_to_));
+          switching_to_.reset();
+        } else {
+          say("Connection restored; the account is as the broker shows it now.");
+        }
+        break;
+    }
+    return true;
+  }
+  if (std::holds_alternative<QuotesPending>(update)) {
+    for (PriceQuote& q : live_.take_quotes()) {
+      const std::string symbol = q.symbol;
+      quotes_[symbol] = std::move(q);
+    }
+    last_data_ = Clock::now();
+    return true;
+  }
+  const auto& event = std::get<BrokerEvent>(update);
+  take_state();
+  if (config_.broker.broker_type != BrokerType::Ibkr) {
+    orders_ = state_.orders;
+  } else if (const auto* orders = std::get_if<event::Orders>(&event)) {
+    merge_orders(*orders);
+  }
+  last_data_ = Clock::now();
+  if (const auto* orders = std::get_if<event::Orders>(&event)) track_orders(orders->orders);
+  return true;
+}
+
+void App::merge_orders(const event::Orders& event) {
+  const BrokerType broker = config_.broker.broker_type;
+  for (const Order& update : event.orders) {
+    const auto id = order_reference(update, broker);
+    auto it = std::find_if(orders_.begin(), orders_.end(), [&](const Order& o) {
+      return id && order_reference(o, broker) == id;
+    });
+    if (it != orders_.end()) {
+      *it = update;
+    } else {
+      orders_.push_back(update);
+    }
+  }
+}
+
+bool App::on_result(const JobResult& result) {
+  if (result.instrument) {
+    instruments_[result.symbol] = *result.instrument;
+    return false;
+  }
+  if (result.suggestions) {
+    suggestions_ = *result.suggestions;
+    mode_ = Mode::Pick;
+    overlay_ = {};
+    overlay_.kind = Overlay::Kind::Pick;
+    overlay_.title = fmt::format("Symbols for \"{}\" ({})", result.symbol, suggestions_.size());
+    for (const SymbolSuggest& s : suggestions_) {
+      overlay_.items.push_back(fmt::format("{:<12} {}", s.symbol.value_or("?"),
+                                           s.description.value_or("")));
+    }
+    overlay_.footer = "Up/Down choose   Enter adds to the watchlist   Esc closes";
+    return true;
+  }
+  if (result.message.empty()) return false;
+  say(result.message, result.error);
+  return true;
+}
+
+bool App::on_key(const Chord& chord, Clock::time_point arrived) {
+  switch (mode_) {
+    case Mode::Help:
+      close_overlay();
+      return true;
+    case Mode::Search:
+      return key_search(chord);
+    case Mode::Pick:
+      return key_pick(chord);
+    case Mode::Accounts:
+      return key_accounts(chord);
+    case Mode::Confirm:
+      return key_confirm(chord);
+    case Mode::Normal:
+      break;
+  }
+  return key_normal(chord, arrived);
+}
+
+void App::close_overlay() {
+  mode_ = Mode::Normal;
+  overlay_ = {};
+}
+
+void App::move_selection(int by) {
+  const auto i = static_cast<std::size_t>(focus_);
+  int count = 0;
+  if (focus_ == Pane::Positions) count = static_cast<int>(state_.positions.size());
+  if (focus_ == Pane::Orders) count = static_cast<int>(order_rows().size());
+  if (focus_ == Pane::Watchlist) count = static_cast<int>(watch_symbols().size());
+  selected_[i] = std::clamp(selected_[i] + by, 0, std::max(count - 1, 0));
+}
+
+void App::open_help() {
+  mode_ = Mode::Help;
+  overlay_ = {};
+  overlay_.kind = Overlay::Kind::Help;
+  overlay_.title = "Keys";
+  overlay_.items = {
+      "q, Ctrl+C       quit",
+      "?               this help",
+      "Tab, Shift+Tab  next / previous table",
+      "Up/Down, k/j    select a row",
+      "/               search a symbol and add it to the watchlist",
+      "a               switch account",
+      "c               cancel the selected order",
+      "Delete          drop the selected watchlist symbol",
+  };
+  for (const Hotkey& h : hotkeys_) {
+    overlay_.items.push_back(
+        fmt::format("{:<15} {}", chord_name(h.chord), action_text(h.binding)));
+  }
+  overlay_.footer = "Hotkeys act on the selected row's symbol. Any key closes this.";
+}
+
+bool App::key_normal(const Chord& chord, Clock::time_point arrived) {
+  Chord interrupt = key(U'c');
+  interrupt.ctrl = true;
+  if (is(chord, U'q') || chord == interrupt) {
+    quit_ = true;
+    return false;
+  }
+  if (is(chord, U'?')) {
+    open_help();
+    return true;
+  }
+  Chord back_tab = key(NamedKey::Tab);
+  back_tab.shift = true;
+  if (is(chord, NamedKey::Tab) || chord == back_tab) {
+    const int step = chord == back_tab ? 2 : 1;
+    focus_ = static_cast<Pane>((static_cast<int>(focus_) + step) % 3);
+    return true;
+  }
+  if (is(chord, NamedKey::Up) || is(chord, U'k')) {
+    move_selection(-1);
+    return true;
+  }
+  if (is(chord, NamedKey::Down) || is(chord, U'j')) {
+    move_selection(1);
+    return true;
+  }
+  if (is(chord, U'/')) {
+    mode_ = Mode::Search;
+    overlay_ = {};
+    overlay_.kind = Overlay::Kind::Input;
+    overlay_.title = "Search a symbol";
+    overlay_.footer = "Enter searches   Esc closes";
+    return true;
+  }
+  if (is(chord, U'a')) {
+    mode_ = Mode::Accounts;
+    overlay_ = {};
+    overlay_.kind = Overlay::Kind::Pick;
+    overlay_.title = "Switch account";
+    account_ids_.clear();
+    const Account* current = current_account();
+    for (const Account& a : state_.accounts) {
+      account_ids_.push_back(a.id);
+      overlay_.items.push_back(fmt::format("{:<16} {}{}", a.id,
+                                           a.paper_money == true ? "Paper" : "LIVE",
+                                           current && current->id == a.id ? "  (current)" : ""));
+      if (current && current->id == a.id) {
+        overlay_.selected = static_cast<int>(account_ids_.size()) - 1;
+      }
+    }
+    overlay_.footer = "Up/Down choose   Enter switches   Esc closes";
+    return true;
+  }
+  if (is(chord, U'c')) {
+    cancel_selected();
+    return true;
+  }
+  if (is(chord, NamedKey::Delete)) {
+    drop_selected();
+    return true;
+  }
+  for (const Hotkey& h : hotkeys_) {
+    if (h.chord == chord) {
+      run_hotkey(h, arrived);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool App::key_search(const Chord& chord) {
+  if (is(chord, NamedKey::Esc)) {
+    close_overlay();
+    return true;
+  }
+  if (is(chord, NamedKey::Backspace)) {
+    pop_char(overlay_.input);
+    return true;
+  }
+  if (is(chord, NamedKey::Enter)) {
+    const std::string query = overlay_.input;
+    if (auto bad = check_search_text(query)) {
+      say(fmt::format("Not searched: {}", *bad), true);
+      close_overlay();
+      return true;
+    }
+    close_overlay();
+    say(fmt::format("Searching for \"{}\"...", query));
+    LiveSession* live = &live_;
+    worker_.post([live, query] {
+      JobResult r;
+      r.symbol = query;
+      auto handle = live->handle();
+      if (!handle) return JobResult{"Not connected; the search was not made.", true, {}, {}, {}};
+      auto found = handle->search_symbol(query);
+      if (!found) {
+        r.message = fmt::format("Search failed: {}", found.error().message());
+        r.error = true;
+        return r;
+      }
+      r.suggestions = std::move(*found);
+      return r;
+    });
+    return true;
+  }
+  if (!chord.ctrl && !chord.alt && chord.named == NamedKey::None && chord.ch != 0 &&
+      overlay_.input.size() < 64) {
+    overlay_.input += utf8_of(chord.ch);
+    return true;
+  }
+  return false;
+}
+
+bool App::key_pick(const Chord& chord) {
+  if (is(chord, NamedKey::Esc) || is(chord, U'q')) {
+    close_overlay();
+    return true;
+  }
+  const int count = static_cast<int>(suggestions_.size());
+  if (is(chord, NamedKey::Up) || is(chord, U'k')) {
+    overlay_.selected = std::max(overlay_.selected - 1, 0);
+    return true;
+  }
+  if (is(chord, NamedKey::Down) || is(chord, U'j')) {
+    overlay_.selected = std::clamp(overlay_.selected + 1, 0, std::max(count - 1, 0));
+    return true;
+  }
+  if (is(chord, NamedKey::Enter)) {
+    const int chosen = overlay_.selected;
+    close_overlay();
+    if (count == 0) return true;
+    const SymbolSuggest& s =
+        suggestions_[static_cast<std::size_t>(std::clamp(chosen, 0, count - 1))];
+    if (!s.symbol || check_symbol(*s.symbol)) {
+      say("That entry has no usable symbol.", true);
+      return true;
+    }
+    const std::string symbol = *s.symbol;
+    const auto present = watch_symbols();
+    if (std::find(added_.begin(), added_.end(), symbol) == added_.end()) added_.push_back(symbol);
+    sync_symbols();
+    focus_ = Pane::Watchlist;
+    const auto symbols = watch_symbols();
+    const auto at = std::find(symbols.begin(), symbols.end(), symbol);
+    selected_[static_cast<std::size_t>(Pane::Watchlist)] =
+        static_cast<int>(at - symbols.begin());
+    const bool was_there = std::find(present.begin(), present.end(), symbol) != present.end();
+    say(was_there ? fmt::format("{} is on the watchlist already.", symbol)
+                  : fmt::format("{} added to the watchlist.", symbol));
+    return true;
+  }
+  return false;
+}
+
+bool App::key_accounts(const Chord& chord) {
+  if (is(chord, NamedKey::Esc) || is(chord, U'q')) {
+    close_overlay();
+    return true;
+  }
+  const int count = static_cast<int>(account_ids_.size());
+  if (is(chord, NamedKey::Up) || is(chord, U'k')) {
+    overlay_.selected = std::max(overlay_.selected - 1, 0);
+    return true;
+  }
+  if (is(chord, NamedKey::Down) || is(chord, U'j')) {
+    overlay_.selected = std::clamp(overlay_.selected + 1, 0, std::max(count - 1, 0));
+    return true;
+  }
+  if (!is(chord, NamedKey::Enter)) return false;
+  const int chosen = overlay_.selected;
+  close_overlay();
+  if (count == 0) return true;
+  const std::string id = account_ids_[static_cast<std::size_t>(std::clamp(chosen, 0, count - 1))];
+  const Account* current = current_account();
+  if (current && current->id == id) {
+    say(fmt::format("{} is the current account already.", id));
+    return true;
+  }
+  const auto it = std::find_if(state_.accounts.begin(), state_.accounts.end(),
+                               [&](const Account& a) { return a.id == id; });
+  if (it != state_.accounts.end() && it->paper_money != true && !config_.account.allow_live) {
+    say(fmt::format("{} is a live account; set allow_live = true in [account] to use it.", id),
+        true);
+    return true;
+  }
+  say(fmt::format("Switching to account {}...", id));
+  LiveSession* live = &live_;
+  if (choice_) {
+    if (!connected_) {
+      say("Not connected; the account was not switched.", true);
+      return true;
+    }
+    switching_to_ = id;
+    choice_->set(id);
+    worker_.post([live, id] {
+      // Remembered for later reconnects too; the new connection selects it.
+      (void)live->switch_account(id);
+      live->reconnect_now(fmt::format("switching to account {}", id));
+      return JobResult{};
+    });
+    return true;
+  }
+  worker_.post([live, id] {
+    auto done = live->switch_account(id);
+    if (!done) {
+      return JobResult{fmt::format("Account not switched: {}", done.error().message()), true,
+                       {}, {}, {}};
+    }
+    return JobResult{fmt::format("Switched to account {}.", id), false, {}, {}, {}};
+  });
+  selected_ = {0, 0, 0};
+  return true;
+}
+
+bool App::key_confirm(const Chord& chord) {
+  if (is(chord, NamedKey::Enter) && pending_) {
+    Pending pending = std::move(*pending_);
+    pending_.reset();
+    close_overlay();
+    send(std::move(pending));
+    return true;
+  }
+  if (is(chord, NamedKey::Esc)) {
+    pending_.reset();
+    close_overlay();
+    say("Dropped; nothing was sent.");
+    return true;
+  }
+  return false;  // only Enter or Esc answer the question
+}
+
+void App::run_hotkey(const Hotkey& hotkey, Clock::time_point arrived) {
+  const std::string key_name = chord_name(hotkey.chord);
+  if (!connected_ || !live_.handle()) {
+    say(fmt::format("{}: not connected; nothing was sent.", key_name), true);
+    return;
+  }
+  const Account* account = current_account();
+  if (!account) {
+    say("No account is current on the platform; nothing was sent.", true);
+    return;
+  }
+  const bool paper = account->paper_money == true;
+  if (!paper && !config_.account.allow_live) {
+    say(fmt::format("{} is a live account and allow_live is not set; nothing was sent.",
+                    account->id),
+        true);
+    return;
+  }
+  const auto symbol = selected_symbol();
+  if (!symbol) {
+    say(fmt::format("{}: select a row with a symbol first; nothing was sent.", key_name), true);
+    return;
+  }
+  ActionInput input;
+  input.broker = config_.broker.broker_type;
+  input.account_id = account->id;
+  input.symbol = *symbol;
+  if (auto q = quotes_.find(*symbol); q != quotes_.end()) input.quote = q->second;
+  if (auto i = instruments_.find(*symbol); i != instruments_.end()) input.instrument = i->second;
+  input.positions = state_.positions;
+  auto planned = plan_action(hotkey.binding, input);
+  if (auto* refusal = std::get_if<std::string>(&planned)) {
+    say(fmt::format("{}: {}", key_name, *refusal), true);
+    return;
+  }
+  Pending pending{std::get<PlannedOrder>(std::move(planned)), account->id, key_name, arrived};
+  if (paper) {
+    send(std::move(pending));
+    return;
+  }
+  mode_ = Mode::Confirm;
+  overlay_ = {};
+  overlay_.kind = Overlay::Kind::Confirm;
+  overlay_.title = fmt::format("LIVE account {}: send this order?", account->id);
+  overlay_.items = {describe_ticket(pending.plan.ticket)};
+  if (!pending.plan.how.empty()) overlay_.items.push_back("Close " + pending.plan.how);
+  overlay_.footer = "Enter sends   Esc drops";
+  pending_ = std::move(pending);
+}
+
+void App::send(Pending pending) {
+  const std::string what = describe_ticket(pending.plan.ticket);
+  tracked_.insert(pending.plan.ticket.symbol);
+  say(fmt::format("Sending {}...", what));
+  LiveSession* live = &live_;
+  worker_.post([live, pending = std::move(pending), what] {
+    JobResult r;
+    auto handle = live->handle();
+    // The account may have changed while this waited its turn: never send it elsewhere.
+    if (!handle || live->state().current_account_id() != pending.account_id) {
+      r.message = fmt::format("{}: account {} is no longer current or connected; nothing was "
+                              "sent.",
+                              what, pending.account_id);
+      r.error = true;
+      return r;
+    }
+    auto request = prepare(*handle, pending.plan);
+    if (!request) {
+      r.message = fmt::format("Order not sent: {}", request.error().message());
+      r.error = true;
+      return r;
+    }
+    log_line(fmt::format("[tui] {}: request for {} handed to the connection {:.3f} ms after "
+                         "the key",
+                         pending.key, what, ms_since(pending.arrived)));
+    auto reply = handle->send_prepared(*request);
+    log_line(fmt::format("[tui] {}: answered {:.3f} ms after the key", pending.key,
+                         ms_since(pending.arrived)));
+    if (!reply) {
+      r.message = fmt::format("{} failed: {}", what, reply.error().message());
+      r.error = true;
+      return r;
+    }
+    r.message = fmt::format("Sent {}: {}", what, reply->empty() ? "(empty reply)" : *reply);
+    return r;
+  });
+}
+
+void App::cancel_selected() {
+  if (focus_ != Pane::Orders) {
+    say("c cancels an order: select it in the orders table (Tab) first.", true);
+    return;
+  }
+  const auto rows = order_rows();
+  const int row = selected_[static_cast<std::size_t>(Pane::Orders)];
+  if (row < 0 || static_cast<std::size_t>(row) >= rows.size()) {
+    say("No order is selected.", true);
+    return;
+  }
+  const Order& order = *rows[static_cast<std::size_t>(row)];
+  const auto id = order_reference(order, config_.broker.broker_type);
+  if (!id) {
+    say("The selected order has no id to cancel it by.", true);
+    return;
+  }
+  if (is_final(order)) {
+    say(fmt::format("Order {} is {}; there is nothing to cancel.", *id,
+                    order.status.value_or("final")),
+        true);
+    return;
+  }
+  const Account* account = current_account();
+  if (!connected_ || !account) {
+    say("Not connected; nothing was cancelled.", true);
+    return;
+  }
+  const std::string account_id = account->id;
+  const std::string order_id = *id;
+  say(fmt::format("Cancelling {}...", order_id));
+  LiveSession* live = &live_;
+  worker_.post([live, account_id, order_id] {
+    auto handle = live->handle();
+    if (!handle) return JobResult{"Not connected; nothing was cancelled.", true, {}, {}, {}};
+    auto reply = handle->cancel_order(account_id, order_id);
+    if (!reply) {
+      return JobResult{fmt::format("Cancel {} failed: {}", order_id, reply.error().message()),
+                       true, {}, {}, {}};
+    }
+    return JobResult{fmt::format("Cancel {}: {}", order_id, *reply), false, {}, {}, {}};
+  });
+}
+
+void App::drop_selected() {
+  if (focus_ != Pane::Watchlist) {
+    say("Delete drops a watchlist symbol: select it in the watchlist (Tab) first.", true);
+    return;
+  }
+  const auto symbol = selected_symbol();
+  if (!symbol) return;
+  const auto it = std::find(added_.begin(), added_.end(), *symbol);
+  const auto symbols_before = watch_symbols();
+  if (it != added_.end()) added_.erase(it);
+  if (watch_symbols().size() == symbols_before.size()) {
+    say(fmt::format("{} stays: the account has a position or a working order in it.", *symbol),
+        true);
+    if (it != added_.end()) added_.insert(it, *symbol);
+    return;
+  }
+  move_selection(0);
+  say(fmt::format("{} dropped from the watchlist.", *symbol));
+}
+
+ScreenModel App::model(std::string clock) const {
+  ScreenModel m;
+  m.broker = config_.broker.broker_type;
+  if (const Account* a = current_account()) m.account = *a;
+  m.connection = connection_;
+  m.connected = connected_;
+  m.clock = std::move(clock);
+  if (last_data_) {
+    m.data_age_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                          *last_data_)
+                        .count();
+  }
+  m.stale_since = stale_since_;
+  m.metrics = state_.metrics;
+  m.positions = state_.positions;
+  for (const Order* o : order_rows()) m.orders.push_back(*o);
+  for (const std::string& s : watch_symbols()) {
+    WatchRow row{s, std::nullopt};
+    if (auto q = quotes_.find(s); q != quotes_.end()) row.quote = q->second;
+    m.watchlist.push_back(std::move(row));
+  }
+  m.focus = focus_;
+  m.selected = selected_;
+  m.message = message_;
+  m.message_is_error = message_error_;
+  std::string hints = "q quit  ? help  Tab table  Up/Down select  / search  a account  "
+                      "c cancel  Del drop";
+  for (const Hotkey& h : hotkeys_) {
+    const HotkeyBinding& b = h.binding;
+    const std::string what = b.action == "limit_buy"    ? fmt::format("buy {}", *b.quantity)
+                             : b.action == "limit_sell" ? fmt::format("sell {}", *b.quantity)
+                             : b.action == "close_half" ? std::string("close half")
+                                                        : std::string("close");
+    hints += fmt::format("  {} {}", chord_name(h.chord), what);
+  }
+  m.hints = std::move(hints);
+  m.overlay = overlay_;
+  return m;
+}
+
+}  // namespace velk::cli::tui

@@ -1,0 +1,136 @@
+// What the screen does, apart from the terminal: the account as the live session shows it,
+// the watchlist, the selection, the dialogs, and what each key does. Broker calls go to the
+// worker; their results and the session's changes come back through on_result and
+// on_update. Each handler says whether the screen needs painting again.
+#pragma once
+
+#include "tui/keys.hpp"
+#include "tui/layout.hpp"
+#include "tui/worker.hpp"
+#include "trade.hpp"
+
+#include <velk/config.hpp>
+#include <velk/live_session.hpp>
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace velk::cli::tui {
+
+// The account a fresh connection selects. TWS has no switch of its own (the client picks
+// the account when it connects), so on IBKR a switch is a new connection for the chosen
+// account; the session's connect reads it here.
+class AccountChoice {
+ public:
+  void set(std::string id) {
+    std::lock_guard lock(mu_);
+    id_ = std::move(id);
+  }
+  std::optional<std::string> get() const {
+    std::lock_guard lock(mu_);
+    return id_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> id_;
+};
+
+class App {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `choice` is given when switching accounts needs a new connection (IBKR).
+  App(LiveSession& live, Worker& worker, const Config& config, std::vector<Hotkey> hotkeys,
+      std::shared_ptr<AccountChoice> choice = nullptr);
+
+  // The first snapshot is in the session: takes it and subscribes the quotes it needs.
+  void start();
+
+  bool on_key(const Chord& chord, Clock::time_point arrived);
+  bool on_update(const LiveUpdate& update);
+  bool on_result(const JobResult& result);
+  bool quit_requested() const { return quit_; }
+
+  // `clock` is the wall-clock time as the header shows it.
+  ScreenModel model(std::string clock) const;
+
+ private:
+  enum class Mode { Normal, Help, Search, Pick, Accounts, Confirm };
+  struct Pending {
+    PlannedOrder plan;
+    std::string account_id;
+    std::string key;
+    Clock::time_point arrived;
+  };
+
+  std::vector<const Order*> order_rows() const;
+  std::vector<std::string> watch_symbols() const;
+  std::optional<std::string> selected_symbol() const;
+  const Account* current_account() const;
+
+  void take_state();
+  void merge_orders(const event::Orders& event);
+  void sync_symbols();
+  void track_orders(const std::vector<Order>& orders);
+  void say(std::string text, bool error = false);
+
+  bool key_normal(const Chord& chord, Clock::time_point arrived);
+  bool key_search(const Chord& chord);
+  bool key_pick(const Chord& chord);
+  bool key_accounts(const Chord& chord);
+  bool key_confirm(const Chord& chord);
+  void run_hotkey(const Hotkey& hotkey, Clock::time_point arrived);
+  void send(Pending pending);
+  void cancel_selected();
+  void drop_selected();
+  void move_selection(int by);
+  void open_help();
+  void close_overlay();
+
+  LiveSession& live_;
+  Worker& worker_;
+  Config config_;
+  std::vector<Hotkey> hotkeys_;
+  std::shared_ptr<AccountChoice> choice_;
+  std::optional<std::string> switching_to_;  // reconnecting for this account
+
+  AppState state_;
+  // The orders shown. DXtrade sends the account's whole list each time; TWS sends one order
+  // per update, merged here into the list of the last snapshot.
+  std::vector<Order> orders_;
+  bool connected_ = true;
+  std::string connection_ = "Connected";
+  std::string stale_since_;
+  std::optional<Clock::time_point> last_data_;
+  std::map<std::string, PriceQuote> quotes_;
+  std::map<std::string, Instrument> instruments_;
+  std::set<std::string> looked_up_;
+  std::vector<std::string> added_;       // symbols the user added to the watchlist
+  std::set<std::string> subscribed_;
+
+  Pane focus_ = Pane::Positions;
+  std::array<int, 3> selected_{0, 0, 0};
+  Mode mode_ = Mode::Normal;
+  Overlay overlay_;
+  std::vector<SymbolSuggest> suggestions_;
+  std::vector<std::string> account_ids_;
+  std::optional<Pending> pending_;
+
+  // Orders of the symbols sent from here: their updates show on the message line.
+  std::set<std::string> tracked_;
+  std::map<std::string, std::pair<std::optional<std::string>, double>> marks_;
+
+  std::string message_;
+  bool message_error_ = false;
+  bool quit_ = false;
+};
+
+}  // namespace velk::cli::tui

@@ -1,0 +1,633 @@
+// velk-cli tui end to end: the real binary in a real terminal (tmux), against velk-sim for
+// DXtrade and the TWS simulator for IBKR. What each key sends is read back from the
+// simulators' request logs.
+#include "support/broker_setups.hpp"
+#include "support/tmux.hpp"
+
+#include <velk/tws/messages.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using velk::test::TmuxPane;
+
+// One request that places or closes, as the platform received it.
+struct Sent {
+  std::string route;  // "order" or "close"
+  std::string side;
+  std::string type;
+  double quantity = 0;
+  std::optional<double> price;
+  std::string detail;  // DXtrade: the position effect, or the code of the closed position
+};
+
+std::ostream& operator<<(std::ostream& os, const Sent& s) {
+  return os << s.route << ' ' << s.side << ' ' << s.type << ' ' << s.quantity << " @ "
+            << (s.price ? std::to_string(*s.price) : "-") << ' ' << s.detail;
+}
+
+// The two brokers behind one face, so each behaviour is one table over both.
+class Broker {
+ public:
+  virtual ~Broker() = default;
+  virtual std::string name() const = 0;
+  virtual std::vector<Sent> sent() const = 0;
+  virtual std::vector<std::string> cancels() const = 0;
+  // The [broker] and [account] part of the config.
+  virtual std::string config_head(const std::string& account_toml) const = 0;
+  virtual std::vector<std::pair<std::string, std::string>> env() const { return {}; }
+  virtual std::string paper_account() const = 0;
+  virtual std::string first_order_id() const = 0;
+  // A symbol the search finds that is not on the watchlist at the start.
+  virtual std::string new_symbol() const = 0;
+  const fs::path& dir() const { return dir_.path(); }
+
+ protected:
+  velk::test::TempDir dir_{"velk-tui"};
+};
+
+class DxBroker : public Broker {
+ public:
+  // Quotes stand still, so the prices a key must send are known; one more instrument for
+  // the search. `push` adds a [push] table of faults.
+  explicit DxBroker(const std::string& push = "") {
+    std::string scenario =
+        velk::test::read_file(fs::path(VELK_SOURCE_DIR) / "sim/scenarios/demo.toml");
+    scenario = std::regex_replace(scenario, std::regex("interval_ms = 1000"), "interval_ms = 0");
+    std::ofstream(dir() / "scenario.toml")
+        << scenario
+        << "\n[[instruments]]\nid = 3009\nsymbol = \"NVDA\"\ndescription = \"NVIDIA\"\ntype = "
+           "\"STOCK\"\ncurrency = \"USD\"\nquantityIncrement = 1.0\npriceIncrement = 0.01\n"
+        << push << "\n";
+    sim_ = std::make_unique<velk::test::SimProcess>(
+        std::vector<std::string>{"--scenario", (dir() / "scenario.toml").string(), "--tls",
+                                 "--ca-out", (dir() / "ca.pem").string(), "--record",
+                                 (dir() / "record.jsonl").string()},
+        dir());
+  }
+  std::string name() const override { return "dxtrade"; }
+  std::string config_head(const std::string& account_toml) const override {
+    return "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + sim_->base_url() +
+           "\"\nusername = \"demo\"\npassword = \"demo-password\"\n\n[account]\n" + account_toml +
+           "\n";
+  }
+  std::vector<std::pair<std::string, std::string>> env() const override {
+    return {{"SSL_CERT_FILE", (dir() / "ca.pem").string()}};
+  }
+  std::string paper_account() const override { return "D-10042"; }
+  std::string first_order_id() const override { return first_order_; }
+  std::string new_symbol() const override { return "NVDA"; }
+
+  std::vector<Json> requests() const {
+    std::vector<Json> out;
+    std::ifstream in(dir() / "record.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      Json r = Json::parse(line);
+      if (r["event"] == "request") out.push_back(std::move(r));
+    }
+    return out;
+  }
+  static std::string path_of(const Json& r) {
+    const std::string target = r["target"];
+    return target.substr(0, target.find('?'));
+  }
+  std::vector<Sent> sent() const override {
+    std::vector<Sent> out;
+    for (const Json& r : requests()) {
+      const std::string path = path_of(r);
+      if (path != "/api/orders/single" && path != "/api/positions/close") continue;
+      const Json body = Json::parse(r["body"].get<std::string>());
+      Sent s;
+      if (path == "/api/positions/close") {
+        s.route = "close";
+        s.detail = body["positionKey"]["positionCode"];
+      } else {
+        s.route = "order";
+        s.side = body["orderSide"];
+        s.type = body["orderType"];
+        s.quantity = std::abs(body["quantity"].get<double>());
+        if (body.contains("limitPrice")) s.price = body["limitPrice"].get<double>();
+        s.detail = body["legs"][0]["positionEffect"];
+      }
+      out.push_back(s);
+    }
+    return out;
+  }
+  std::vector<std::string> cancels() const override {
+    std::vector<std::string> out;
+    for (const Json& r : requests()) {
+      if (path_of(r) == "/api/orders/cancel") out.push_back(r["target"]);
+    }
+    return out;
+  }
+  std::string sim_errors() const { return sim_->errors(); }
+  bool ok() const { return !sim_->base_url().empty(); }
+
+ private:
+  std::unique_ptr<velk::test::SimProcess> sim_;
+  std::string first_order_;
+};
+
+class TwsBroker : public Broker {
+ public:
+  explicit TwsBroker(std::function<void(velk::sim::TwsScenario&)> change = {}) {
+    auto scenario = velk::test::TwsSetup::default_scenario();
+    scenario.ticks_per_second = 0;  // one round of quotes: they stand still
+    if (change) change(scenario);
+    sim_ = std::make_unique<velk::sim::TwsSimulator>(std::move(scenario));
+    std::string error;
+    ok_ = sim_->start(0, error);
+    EXPECT_TRUE(ok_) << error;
+  }
+  std::string name() const override { return "ibkr"; }
+  std::string config_head(const std::string& account_toml) const override {
+    return "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"ibkr\"\ngateway_address = "
+           "\"127.0.0.1:" +
+           std::to_string(sim_->port()) + "\"\n\n[account]\n" + account_toml + "\n";
+  }
+  std::string paper_account() const override { return "DU1234567"; }
+  std::string first_order_id() const override { return "7"; }
+  std::string new_symbol() const override { return "MSFT"; }
+  bool ok() const { return ok_; }
+
+  std::vector<Json> requests() const {
+    std::vector<Json> out;
+    for (const auto& line : sim_->request_log()) out.push_back(Json::parse(line));
+    return out;
+  }
+  std::vector<Sent> sent() const override {
+    std::vector<Sent> out;
+    for (const auto& r : requests()) {
+      if (r.value("msg_id", 0) != static_cast<int>(velk::tws::OutMsg::kPlaceOrder)) continue;
+      std::string payload;
+      for (const auto& f : r["fields"]) payload += f.get<std::string>() + '\0';
+      auto decoded = velk::tws::decode_place_order(payload, 178);
+      EXPECT_TRUE(decoded);
+      if (!decoded) continue;
+      Sent s;
+      s.route = "order";
+      s.side = decoded->order.action;
+      s.type = decoded->order.order_type == "LMT" ? "LIMIT" : decoded->order.order_type == "MKT"
+                                                                  ? "MARKET"
+                                                                  : decoded->order.order_type;
+      s.quantity = decoded->order.total_quantity;
+      s.price = decoded->order.lmt_price;
+      out.push_back(s);
+    }
+    return out;
+  }
+  std::vector<std::string> cancels() const override {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) {
+      if (r.value("msg_id", 0) == static_cast<int>(velk::tws::OutMsg::kCancelOrder)) {
+        out.push_back(r["fields"][2].get<std::string>());
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<velk::sim::TwsSimulator> sim_;
+  bool ok_ = false;
+};
+
+// velk-cli tui in a 100x30 pane, started from a shell that records the terminal settings
+// before and after and the exit status.
+class Session {
+ public:
+  Session(const Broker& broker, const std::string& account_toml = "allow_live = false",
+          const std::string& extra_toml = "")
+      : broker_(broker), home_(broker.dir() / "home") {
+    fs::create_directories(home_ / ".config/velk");
+    std::ofstream(config()) << broker.config_head(account_toml) << extra_toml;
+    auto env = broker.env();
+    env.emplace_back("HOME", home_.string());
+    env.emplace_back("TERM", "screen");
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+      env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+    }
+    pane_ = std::make_unique<TmuxPane>(broker.dir(), 100, 30, env);
+  }
+
+  fs::path config() const { return home_ / ".config/velk/config.toml"; }
+  TmuxPane& pane() { return *pane_; }
+  fs::path file(const std::string& name) const { return broker_.dir() / name; }
+  // The shell has written the settings after the run.
+  bool finished() const {
+    const std::string after = velk::test::read_file(file("stty.after"));
+    return !after.empty() && after.back() == '\n';
+  }
+
+  void start() {
+    const std::string before = file("stty.before").string();
+    const std::string after = file("stty.after").string();
+    // exec keeps the pid the inner shell wrote down.
+    pane_->run("stty -g > " + before + "; sh -c 'echo $$ > " + file("pid").string() + "; exec " +
+               VELK_CLI_BIN + " tui'; echo EXIT=$?; stty -g > " + after);
+  }
+  // Started and showing the account.
+  bool started_and_showing(const std::string& account) {
+    start();
+    return pane_->wait_for(" " + account + " ") && pane_->wait_for("POSITIONS");
+  }
+  pid_t pid() const { return std::stoi(velk::test::read_file(file("pid"))); }
+  // q, then the shell is back with the settings it had.
+  void quit_and_check_terminal() {
+    pane_->keys({"q"});
+    ASSERT_TRUE(pane_->wait_for("EXIT=0")) << pane_->screen();
+    ASSERT_TRUE(pane_->wait_for([&](const std::string&) { return finished(); }));
+    EXPECT_EQ(velk::test::read_file(file("stty.before")),
+              velk::test::read_file(file("stty.after")));
+  }
+
+ private:
+  const Broker& broker_;
+  fs::path home_;
+  std::unique_ptr<TmuxPane> pane_;
+};
+
+// The bid and ask of `symbol` as the watchlist shows them.
+std::pair<double, double> watchlist_quote(const std::string& screen, const std::string& symbol) {
+  const std::size_t table = screen.find("WATCHLIST");
+  std::istringstream lines(screen.substr(table == std::string::npos ? 0 : table));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first == ">") words >> first;
+    if (first != symbol) continue;
+    std::string bid, ask;
+    words >> bid >> ask;
+    if (bid == "-" || ask == "-") break;
+    return {std::stod(bid), std::stod(ask)};
+  }
+  ADD_FAILURE() << "no quote for " << symbol << " in\n" << screen;
+  return {0, 0};
+}
+
+bool has_quote(const std::string& screen, const std::string& symbol) {
+  const std::size_t table = screen.find("WATCHLIST");
+  if (table == std::string::npos) return false;
+  std::istringstream lines(screen.substr(table));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string first, bid;
+    words >> first;
+    if (first == ">") words >> first;
+    // A number: the message line can start with the symbol too.
+    if (first == symbol && (words >> bid) && !bid.empty() &&
+        std::isdigit(static_cast<unsigned char>(bid[0]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The header says the connection is up.
+bool connected(const std::string& screen) {
+  const std::string header = screen.substr(0, screen.find('\n'));
+  return header.size() >= 9 && header.compare(header.size() - 9, 9, "Connected") == 0;
+}
+
+// Waits until `broker` has received `count` orders or closes.
+std::vector<Sent> wait_sent(const Broker& broker, std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  auto sent = broker.sent();
+  while (sent.size() < count && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sent = broker.sent();
+  }
+  return sent;
+}
+
+double cents(double price) { return std::round(price * 100) / 100; }
+
+std::vector<std::unique_ptr<Broker>> both_brokers() {
+  std::vector<std::unique_ptr<Broker>> brokers;
+  brokers.push_back(std::make_unique<DxBroker>());
+  brokers.push_back(std::make_unique<TwsBroker>());
+  return brokers;
+}
+
+TEST(Tui, ShowsTheAccountAndGivesTheTerminalBack) {
+  for (const auto& broker : both_brokers()) {
+    SCOPED_TRACE(broker->name());
+    Session session(*broker);
+    ASSERT_TRUE(session.pane().started());
+    ASSERT_TRUE(session.started_and_showing(broker->paper_account())) << session.pane().screen();
+    ASSERT_TRUE(session.pane().wait_for([](const std::string& s) {
+      return has_quote(s, "AAPL") && has_quote(s, "TSLA");
+    })) << session.pane().screen();
+    const std::string screen = session.pane().screen();
+    for (const char* text : {"PAPER", "POSITIONS", "ORDERS", "WATCHLIST", "AAPL", "TSLA",
+                             "Equity", broker->name() == "ibkr" ? "IBKR" : "DXtrade"}) {
+      EXPECT_NE(screen.find(text), std::string::npos) << text << " missing from\n" << screen;
+    }
+    EXPECT_NE(screen.find(broker->first_order_id()), std::string::npos) << screen;
+    session.quit_and_check_terminal();
+    // A working shell: it runs the next command.
+    session.pane().run("echo shell-$((40 + 2))");
+    EXPECT_TRUE(session.pane().wait_for("shell-42")) << session.pane().screen();
+  }
+}
+
+TEST(Tui, EachDefaultHotkeySendsItsOrderOnce) {
+  for (const auto& broker : both_brokers()) {
+    SCOPED_TRACE(broker->name());
+    Session session(*broker);
+    ASSERT_TRUE(session.started_and_showing(broker->paper_account())) << session.pane().screen();
+    ASSERT_TRUE(session.pane().wait_for([](const std::string& s) {
+      return has_quote(s, "AAPL") && has_quote(s, "TSLA");
+    })) << session.pane().screen();
+    const auto [bid, ask] = watchlist_quote(session.pane().screen(), "AAPL");
+    const bool dx = broker->name() == "dxtrade";
+    // The first row (AAPL, long: 50 on DXtrade, 100 on IBKR) is selected at the start.
+    const double aapl = dx ? 50 : 100;
+    const struct Case {
+      std::vector<std::string> keys;
+      Sent expected;
+    } cases[] = {
+        {{"!"}, {"order", "BUY", "LIMIT", 1, cents(ask), dx ? "OPENING" : ""}},
+        {{"@"}, {"order", "BUY", "LIMIT", 2, cents(ask), dx ? "OPENING" : ""}},
+        {{"M-1"}, {"order", "SELL", "LIMIT", 1, cents(bid - 0.05), dx ? "OPENING" : ""}},
+        {{"M-2"}, {"order", "SELL", "LIMIT", 2, cents(bid - 0.05), dx ? "OPENING" : ""}},
+        {{"C"}, {"order", "SELL", "MARKET", aapl / 2, std::nullopt, dx ? "CLOSING" : ""}},
+        // TSLA, short: 15 on DXtrade (the third row), 20 on IBKR (the second).
+        {dx ? std::vector<std::string>{"Down", "Down", "X"} : std::vector<std::string>{"Down", "X"},
+         dx ? Sent{"close", "", "", 0, std::nullopt, "TSLA-SHORT"}
+            : Sent{"order", "BUY", "MARKET", 20, std::nullopt, ""}},
+    };
+    std::size_t count = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.keys.back());
+      session.pane().keys(c.keys);
+      const auto sent = wait_sent(*broker, ++count);
+      ASSERT_EQ(sent.size(), count) << session.pane().screen();
+      const Sent& got = sent.back();
+      EXPECT_EQ(got.route, c.expected.route) << got;
+      EXPECT_EQ(got.side, c.expected.side) << got;
+      EXPECT_EQ(got.type, c.expected.type) << got;
+      EXPECT_DOUBLE_EQ(got.quantity, c.expected.quantity) << got;
+      EXPECT_EQ(got.price.has_value(), c.expected.price.has_value()) << got;
+      if (got.price && c.expected.price) {
+        EXPECT_DOUBLE_EQ(*got.price, *c.expected.price) << got;
+      }
+      EXPECT_EQ(got.detail, c.expected.detail) << got;
+    }
+    EXPECT_TRUE(session.pane().wait_for("Sent ")) << session.pane().screen();
+    // Nothing more goes out later: every key sent once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(broker->sent().size(), count);
+    session.quit_and_check_terminal();
+  }
+}
+
+TEST(Tui, CancelSearchAndAccountSwitch) {
+  for (const auto& broker : both_brokers()) {
+    SCOPED_TRACE(broker->name());
+    Session session(*broker);
+    ASSERT_TRUE(session.started_and_showing(broker->paper_account())) << session.pane().screen();
+    TmuxPane& pane = session.pane();
+
+    // c on the first working order of the orders table.
+    pane.keys({"Tab", "c"});
+    ASSERT_TRUE(pane.wait_for("Cancel ")) << pane.screen();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (broker->cancels().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto cancels = broker->cancels();
+    ASSERT_EQ(cancels.size(), 1u);
+    if (broker->name() == "ibkr") {
+      EXPECT_EQ(cancels[0], "7");
+    }
+
+    // / searches; Enter takes the first answer into the watchlist, with its quote.
+    const std::string symbol = broker->new_symbol();
+    EXPECT_FALSE(has_quote(pane.screen(), symbol));
+    pane.keys({"/"});
+    pane.literal(symbol);
+    pane.keys({"Enter"});
+    ASSERT_TRUE(pane.wait_for("Symbols for \"" + symbol + "\"")) << pane.screen();
+    pane.keys({"Enter"});
+    ASSERT_TRUE(pane.wait_for(symbol + " added to the watchlist.")) << pane.screen();
+    if (broker->name() == "ibkr") {
+      EXPECT_TRUE(pane.wait_for([&](const std::string& s) { return has_quote(s, symbol); }))
+          << pane.screen();
+    }
+    // Delete drops it again.
+    pane.keys({"DC"});
+    ASSERT_TRUE(pane.wait_for(symbol + " dropped from the watchlist.")) << pane.screen();
+
+    // a lists the accounts. DXtrade's second one is live, which this config does not allow;
+    // IBKR's second is another paper account, and the header follows the switch.
+    pane.keys({"a"});
+    ASSERT_TRUE(pane.wait_for("Switch account")) << pane.screen();
+    pane.keys({"Down", "Enter"});
+    if (broker->name() == "dxtrade") {
+      EXPECT_TRUE(pane.wait_for("20077 is a live account; set allow_live = true"))
+          << pane.screen();
+    } else {
+      EXPECT_TRUE(pane.wait_for("Switched to account DU7654321.")) << pane.screen();
+      EXPECT_TRUE(pane.wait_for(" DU7654321 ")) << pane.screen();
+    }
+    session.quit_and_check_terminal();
+  }
+}
+
+TEST(Tui, ALiveAccountAsksBeforeEveryOrder) {
+  std::vector<std::unique_ptr<Broker>> brokers;
+  brokers.push_back(std::make_unique<DxBroker>());
+  brokers.push_back(std::make_unique<TwsBroker>(
+      [](velk::sim::TwsScenario& s) { s.accounts = {"U1234567"}; }));
+  for (const auto& broker : brokers) {
+    SCOPED_TRACE(broker->name());
+    const bool dx = broker->name() == "dxtrade";
+    Session session(*broker, dx ? "id = \"20077\"\nallow_live = true" : "allow_live = true");
+    ASSERT_TRUE(session.started_and_showing(dx ? "20077" : "U1234567")) << session.pane().screen();
+    TmuxPane& pane = session.pane();
+    EXPECT_NE(pane.screen().find(" LIVE "), std::string::npos) << pane.screen();
+    // The live account holds nothing here: the watchlist gets a symbol to trade.
+    pane.keys({"/"});
+    pane.literal("AAPL");
+    pane.keys({"Enter"});
+    ASSERT_TRUE(pane.wait_for("Symbols for \"AAPL\"")) << pane.screen();
+    pane.keys({"Enter"});
+    ASSERT_TRUE(pane.wait_for("AAPL added to the watchlist.")) << pane.screen();
+    ASSERT_TRUE(pane.wait_for([](const std::string& s) { return has_quote(s, "AAPL"); }))
+        << pane.screen();
+    pane.keys({"!"});
+    ASSERT_TRUE(pane.wait_for(": send this order?")) << pane.screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(broker->sent().empty());
+    // Other keys do not answer the question; Esc drops the order.
+    pane.keys({"!", "y"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(broker->sent().empty());
+    pane.keys({"Escape"});
+    ASSERT_TRUE(pane.wait_for("Dropped; nothing was sent.")) << pane.screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(broker->sent().empty());
+    // Enter sends it, once.
+    pane.keys({"!"});
+    ASSERT_TRUE(pane.wait_for(": send this order?")) << pane.screen();
+    pane.keys({"Enter"});
+    EXPECT_EQ(wait_sent(*broker, 1).size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(broker->sent().size(), 1u);
+    session.quit_and_check_terminal();
+  }
+}
+
+TEST(Tui, ALostConnectionShowsStaleValuesUntilItIsBack) {
+  std::vector<std::unique_ptr<Broker>> brokers;
+  brokers.push_back(std::make_unique<DxBroker>("[push]\nclose_after_seconds = 4\ntimes = 1\n"));
+  brokers.push_back(std::make_unique<TwsBroker>([](velk::sim::TwsScenario& s) {
+    s.drop_after_ms = 3000;
+    s.refuse_ms = 2500;
+    s.timed_fault_times = 1;
+  }));
+  for (const auto& broker : brokers) {
+    SCOPED_TRACE(broker->name());
+    Session session(*broker);
+    ASSERT_TRUE(session.started_and_showing(broker->paper_account())) << session.pane().screen();
+    TmuxPane& pane = session.pane();
+    ASSERT_TRUE(pane.wait_for("STALE since", std::chrono::seconds(30))) << pane.screen();
+    EXPECT_FALSE(connected(pane.screen())) << pane.screen();
+    // While down, a hotkey sends nothing.
+    pane.keys({"!"});
+    ASSERT_TRUE(pane.wait_for("not connected; nothing was sent.")) << pane.screen();
+    ASSERT_TRUE(pane.wait_for("Connection restored", std::chrono::seconds(40))) << pane.screen();
+    EXPECT_EQ(pane.screen().find("STALE since"), std::string::npos) << pane.screen();
+    EXPECT_TRUE(connected(pane.screen())) << pane.screen();
+    // The quotes come back with the new connection.
+    EXPECT_TRUE(pane.wait_for([](const std::string& s) { return has_quote(s, "AAPL"); }))
+        << pane.screen();
+    EXPECT_TRUE(broker->sent().empty());
+    session.quit_and_check_terminal();
+  }
+}
+
+TEST(Tui, SignalsEndTheScreenAndRestoreTheTerminal) {
+  TwsBroker broker;
+  ASSERT_TRUE(broker.ok());
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    fs::remove(broker.dir() / "stty.after");
+    Session session(broker);
+    ASSERT_TRUE(session.started_and_showing(broker.paper_account())) << session.pane().screen();
+    ASSERT_EQ(::kill(session.pid(), sig), 0);
+    ASSERT_TRUE(session.pane().wait_for("EXIT=")) << session.pane().screen();
+    ASSERT_TRUE(session.pane().wait_for([&](const std::string&) { return session.finished(); }));
+    EXPECT_EQ(velk::test::read_file(broker.dir() / "stty.before"),
+              velk::test::read_file(broker.dir() / "stty.after"));
+    EXPECT_NE(session.pane().screen().find("EXIT=0"), std::string::npos) << session.pane().screen();
+  }
+}
+
+TEST(Tui, ASmallTerminalGetsANoticeAndResizingRedraws) {
+  TwsBroker broker;
+  Session session(broker);
+  ASSERT_TRUE(session.started_and_showing(broker.paper_account())) << session.pane().screen();
+  session.pane().resize(70, 20);
+  ASSERT_TRUE(session.pane().wait_for("Terminal too small: 70x20.")) << session.pane().screen();
+  EXPECT_EQ(session.pane().screen().find("POSITIONS"), std::string::npos);
+  session.pane().resize(100, 30);
+  ASSERT_TRUE(session.pane().wait_for("POSITIONS")) << session.pane().screen();
+  session.quit_and_check_terminal();
+}
+
+TEST(Tui, DiagnosticsGoToTheDebugLogNeverToTheScreen) {
+  DxBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.sim_errors();
+  const fs::path log = broker.dir() / "debug.log";
+  Session session(broker, "allow_live = false",
+                  "\n[tui]\nrefresh_ms = 5\ndebug_log = \"" + log.string() + "\"\n");
+  ASSERT_TRUE(session.started_and_showing(broker.paper_account())) << session.pane().screen();
+  ASSERT_TRUE(session.pane().wait_for([](const std::string& s) { return has_quote(s, "AAPL"); }));
+  session.pane().keys({"!"});
+  ASSERT_EQ(wait_sent(broker, 1).size(), 1u);
+  ASSERT_TRUE(session.pane().wait_for("Sent ")) << session.pane().screen();
+  EXPECT_EQ(session.pane().screen().find("[order]"), std::string::npos) << session.pane().screen();
+  session.quit_and_check_terminal();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = velk::test::read_file(log);
+  EXPECT_NE(text.find("[order] POST "), std::string::npos) << text;
+  EXPECT_NE(text.find("[tui] !: request for BUY 1 AAPL LIMIT"), std::string::npos) << text;
+  EXPECT_EQ(text.find("demo-password"), std::string::npos);
+}
+
+// Checked before anything connects: the gateway address here has nothing listening.
+TEST(TuiStart, ABadSettingRefusesToStartWithOneLine) {
+  velk::test::TempDir dir("velk-tui-start");
+  const struct Case {
+    const char* name;
+    std::string toml;
+    std::string message;
+  } cases[] = {
+      {"unparsable chord", "[[hotkeys]]\nkey = \"Hyper+X\"\naction = \"close_half\"\n",
+       "config error: hotkey 1 (key \"Hyper+X\", action \"close_half\"): unknown modifier "
+       "\"Hyper\" (Ctrl, Alt and Shift are known)"},
+      {"unknown action", "[[hotkeys]]\nkey = \"F5\"\naction = \"buy_all\"\n",
+       "config error: hotkey 1 (key \"F5\", action \"buy_all\"): unknown action (limit_buy, "
+       "limit_sell, close_half and close_position are known)"},
+      {"bound twice",
+       "[[hotkeys]]\nkey = \"Shift+X\"\naction = \"close_half\"\n[[hotkeys]]\nkey = "
+       "\"X\"\naction = \"close_position\"\n",
+       "config error: hotkey 2 (key \"X\", action \"close_position\"): Shift+X is bound already "
+       "by hotkey 1 (key \"Shift+X\")"},
+      {"a fixed key", "[[hotkeys]]\nkey = \"q\"\naction = \"close_position\"\n",
+       "config error: hotkey 1 (key \"q\", action \"close_position\"): q is a key of the screen "
+       "itself"},
+      {"buy without quantity", "[[hotkeys]]\nkey = \"F2\"\naction = \"limit_buy\"\n",
+       "config error: hotkey 1 (key \"F2\", action \"limit_buy\"): a buy or sell needs a "
+       "quantity"},
+      {"unknown theme", "theme = \"solarized\"\n",
+       "config error: unknown theme \"solarized\" (the themes are dark, light and mono)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path config = dir.path() / "config.toml";
+    std::ofstream(config) << c.toml
+                          << "\n[broker]\nbroker_type = \"ibkr\"\nbase_url = \"ibkr\"\n"
+                             "gateway_address = \"127.0.0.1:1\"\n";
+    velk::test::CliOptions options;
+    options.env["HOME"] = dir.path().string();
+    const auto run = velk::test::run_cli({"-c", config.string(), "tui"}, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.message + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(TuiStart, WithoutATerminalItSaysSo) {
+  velk::test::TempDir dir("velk-tui-start");
+  const fs::path config = dir.path() / "config.toml";
+  std::ofstream(config) << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"ibkr\"\n"
+                           "gateway_address = \"127.0.0.1:1\"\n";
+  velk::test::CliOptions options;
+  options.env["HOME"] = dir.path().string();
+  const auto run = velk::test::run_cli({"-c", config.string(), "tui"}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "velk-cli tui needs a terminal on standard input and output\n");
+}
+
+}  // namespace
