@@ -2,6 +2,7 @@
 # The main job on a fresh machine: install what is missing, build velk-cli and velk-sim,
 # start the simulator with the demo scenario over TLS, store the demo credentials through
 # the normal config path (in a private Secret Service session), and print the four reports.
+# `scripts/demo.sh tui` opens the trading screen on the demo's paper account instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,11 @@ velk_scratch velk-demo
 velk_start_sim "$bin/sim/velk-sim" --scenario demo --tls --ca-out "$work/ca.pem"
 export SSL_CERT_FILE="$work/ca.pem"
 velk_demo_config "$sim_line"
+
+if [ "${1:-}" = tui ]; then
+  "$bin/cli/velk-cli" tui
+  exit
+fi
 
 for report in status positions orders accounts; do
   echo "\$ velk-cli $report"

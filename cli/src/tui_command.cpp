@@ -182,7 +182,7 @@ class TuiCommand : public Command {
       tui::App app(live, worker, ctx.config, std::move(*hotkeys), choice);
       app.start();
 
-      if (ctx.config.tui.debug_log) debug::set_override(true);
+      tui::g_log.store(ctx.config.tui.debug_log.has_value());
       StderrRedirect quiet(log.get() >= 0 ? log.get() : null_sink.get());
       auto screen = tui::Screen::open(*theme);
       if (!screen) {
@@ -195,7 +195,7 @@ class TuiCommand : public Command {
         }
         (*screen)->restore();
       }
-      if (ctx.config.tui.debug_log) debug::set_override(std::nullopt);
+      tui::g_log.store(false);
     }
     live.stop();
     if (failure) {
@@ -220,6 +220,9 @@ class TuiCommand : public Command {
                    tui::Worker& worker, std::chrono::milliseconds refresh) {
     bool dirty = true;
     bool now_please = true;  // a key or a resize: paint without waiting for the interval
+    std::optional<Clock::time_point> key_at;  // the key the next paint shows
+    std::uint64_t paints = 0;
+    const auto began = Clock::now();
     auto next_paint = Clock::now();
     std::string clock = wall_clock();
     while (!stop_signalled.load() && !app.quit_requested()) {
@@ -236,9 +239,13 @@ class TuiCommand : public Command {
       const auto arrived = Clock::now();
       const auto input = screen.read();
       for (const tui::Chord& chord : input.keys) {
-        if (app.on_key(chord, arrived)) now_please = true;
-        if (app.quit_requested()) return;
+        if (app.on_key(chord, arrived)) {
+          now_please = true;
+          if (!key_at) key_at = arrived;
+        }
+        if (app.quit_requested()) break;
       }
+      if (app.quit_requested()) break;
       if (input.resized) now_please = true;
       for (;;) {
         auto got = updates.try_recv();
@@ -257,11 +264,21 @@ class TuiCommand : public Command {
       const auto now = Clock::now();
       if (now_please || (dirty && now >= next_paint)) {
         screen.paint(tui::layout(app.model(clock), screen.rows(), screen.cols()));
+        ++paints;
+        if (key_at) {
+          tui::log_line(fmt::format("[tui] key on the screen {:.3f} ms after it arrived",
+                                    std::chrono::duration<double, std::milli>(Clock::now() -
+                                                                              *key_at)
+                                        .count()));
+          key_at.reset();
+        }
         dirty = false;
         now_please = false;
         next_paint = now + refresh;
       }
     }
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    tui::log_line(fmt::format("[tui] {} redraws in {:.1f} s", paints, seconds));
   }
 };
 

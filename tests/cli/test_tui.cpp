@@ -211,11 +211,13 @@ class TwsBroker : public Broker {
 class Session {
  public:
   Session(const Broker& broker, const std::string& account_toml = "allow_live = false",
-          const std::string& extra_toml = "")
+          const std::string& extra_toml = "",
+          std::vector<std::pair<std::string, std::string>> more_env = {})
       : broker_(broker), home_(broker.dir() / "home") {
     fs::create_directories(home_ / ".config/velk");
     std::ofstream(config()) << broker.config_head(account_toml) << extra_toml;
     auto env = broker.env();
+    env.insert(env.end(), more_env.begin(), more_env.end());
     env.emplace_back("HOME", home_.string());
     env.emplace_back("TERM", "screen");
     if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
@@ -552,12 +554,47 @@ TEST(Tui, ASmallTerminalGetsANoticeAndResizingRedraws) {
   session.quit_and_check_terminal();
 }
 
+// Colours by theme, none with NO_COLOR or the mono theme; LIVE or PAPER stands out in each.
+TEST(Tui, ThemesAndNoColor) {
+  TwsBroker broker;
+  ASSERT_TRUE(broker.ok());
+  const struct Case {
+    const char* name;
+    std::string toml;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool colours;
+  } cases[] = {
+      {"dark by default", "", {}, true},
+      {"light", "theme = \"light\"\n", {}, true},
+      {"mono", "theme = \"mono\"\n", {}, false},
+      {"NO_COLOR wins over a theme", "theme = \"light\"\n", {{"NO_COLOR", "1"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The theme is a top-level key: it goes before the tables of the config.
+    Session session(broker, "allow_live = false", "", c.env);
+    const std::string head = broker.config_head("allow_live = false");
+    std::ofstream(session.config()) << c.toml << head;
+    ASSERT_TRUE(session.started_and_showing(broker.paper_account())) << session.pane().screen();
+    const std::string painted = session.pane().screen_with_attributes();
+    // SGR colour parameters: 30-37 and 40-47 (the screen terminal has eight colours).
+    const bool coloured = std::regex_search(painted, std::regex("\x1b\\[[0-9;]*[34][0-7]m"));
+    EXPECT_EQ(coloured, c.colours) << painted;
+    // The PAPER badge is marked by an attribute (reverse or bold) in every theme.
+    EXPECT_TRUE(std::regex_search(painted, std::regex("\x1b\\[[0-9;]*m PAPER ")) ||
+                std::regex_search(painted, std::regex("\x1b\\[[0-9;]*m +PAPER")))
+        << painted;
+    session.quit_and_check_terminal();
+  }
+}
+
 TEST(Tui, DiagnosticsGoToTheDebugLogNeverToTheScreen) {
   DxBroker broker;
   ASSERT_TRUE(broker.ok()) << broker.sim_errors();
   const fs::path log = broker.dir() / "debug.log";
   Session session(broker, "allow_live = false",
-                  "\n[tui]\nrefresh_ms = 5\ndebug_log = \"" + log.string() + "\"\n");
+                  "\n[tui]\nrefresh_ms = 5\ndebug_log = \"" + log.string() + "\"\n",
+                  {{"VELK_DEBUG", "1"}});
   ASSERT_TRUE(session.started_and_showing(broker.paper_account())) << session.pane().screen();
   ASSERT_TRUE(session.pane().wait_for([](const std::string& s) { return has_quote(s, "AAPL"); }));
   session.pane().keys({"!"});
@@ -572,6 +609,8 @@ TEST(Tui, DiagnosticsGoToTheDebugLogNeverToTheScreen) {
   const std::string text = velk::test::read_file(log);
   EXPECT_NE(text.find("[order] POST "), std::string::npos) << text;
   EXPECT_NE(text.find("[tui] !: request for BUY 1 AAPL LIMIT"), std::string::npos) << text;
+  EXPECT_NE(text.find("[tui] key on the screen "), std::string::npos) << text;
+  EXPECT_NE(text.find(" redraws in "), std::string::npos) << text;
   EXPECT_EQ(text.find("demo-password"), std::string::npos);
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -246,3 +247,43 @@ TEST(LiveSessionIbkr, StopDuringABackoffWaitReturnsAtOnce) {
 }
 
 }  // namespace
+
+// An asked-for reconnect connects afresh without a backoff wait, through the connect of
+// the options, which may pick another account (how the screen switches IBKR accounts).
+TEST(LiveSessionIbkr, AReconnectAskedForConnectsAfreshAtOnce) {
+  velk::sim::TwsSimulator sim(scenario());
+  std::string error;
+  ASSERT_TRUE(sim.start(0, error)) << error;
+  auto chosen = std::make_shared<std::string>("DU1234567");
+  auto chosen_mu = std::make_shared<std::mutex>();
+  auto options = live_options(config_for(sim.port()));
+  options.backoff_first = 600000ms;  // a wait would end the test by its deadline
+  options.backoff_longest = 600000ms;
+  const velk::Config config = config_for(sim.port());
+  options.connect = [config, chosen, chosen_mu] {
+    velk::Config c = config;
+    {
+      std::lock_guard lock(*chosen_mu);
+      c.account.id = *chosen;
+    }
+    return velk::ibkr::connect(c, quick());
+  };
+  velk::LiveSession live(std::move(options));
+  ASSERT_TRUE(live.start());
+  auto updates = live.take_updates();
+  ASSERT_EQ(kinds(changes_until(updates, Kind::Connected)), (std::vector<Kind>{Kind::Connected}));
+  EXPECT_EQ(live.state().current_account_id(), "DU1234567");
+
+  {
+    std::lock_guard lock(*chosen_mu);
+    *chosen = "DU7654321";
+  }
+  live.reconnect_now("switching to account DU7654321");
+  const auto seen = changes_until(updates, Kind::Restored);
+  EXPECT_EQ(kinds(seen), (std::vector<Kind>{Kind::Lost, Kind::Reconnecting, Kind::Restored}));
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0].reason, "switching to account DU7654321");
+  EXPECT_EQ(seen[1].wait, 0ms);
+  EXPECT_EQ(live.state().current_account_id(), "DU7654321");
+  live.stop();
+}

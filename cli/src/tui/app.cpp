@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <memory>
@@ -80,11 +81,13 @@ std::string utf8_of(char32_t cp) {
   return out;
 }
 
-void log_line(const std::string& line) {
-  if (debug::override_value().value_or(false)) debug::write_line(line);
-}
-
 }  // namespace
+
+std::atomic<bool> g_log{false};
+
+void log_line(const std::string& line) {
+  if (g_log.load(std::memory_order_relaxed)) debug::write_line(line);
+}
 
 App::App(LiveSession& live, Worker& worker, const Config& config, std::vector<Hotkey> hotkeys,
          std::shared_ptr<AccountChoice> choice)

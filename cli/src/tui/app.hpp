@@ -13,6 +13,7 @@
 #include <velk/live_session.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -23,6 +24,12 @@
 #include <vector>
 
 namespace velk::cli::tui {
+
+// The screen's own "[tui] " lines (results, key timings) go to the debug log when there
+// is one: they are on from start-up when [tui] debug_log is set. The modules' debug lines
+// stay with VELK_DEBUG, and all of them go where standard error goes.
+extern std::atomic<bool> g_log;
+void log_line(const std::string& line);
 
 // The account a fresh connection selects. TWS has no switch of its own (the client picks
 // the account when it connects), so on IBKR a switch is a new connection for the chosen
