@@ -3,6 +3,7 @@
 // live session feeds the screen until q or a signal, and the terminal is always given back.
 #include "commands.hpp"
 #include "driver.hpp"
+#include "signals.hpp"
 #include "trade.hpp"
 #include "tui/app.hpp"
 #include "tui/screen.hpp"
@@ -33,42 +34,6 @@ using Clock = std::chrono::steady_clock;
 // How long the loop sleeps at most: the session's changes and the worker's results are
 // looked at this often when no key arrives.
 constexpr int kTickMs = 50;
-
-std::atomic<bool> stop_signalled{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-extern "C" void on_tui_signal(int) { stop_signalled.store(true); }
-
-// SIGINT, SIGTERM and SIGHUP end the screen through the loop, so the terminal is restored
-// on the way out. Without SA_RESTART, a signal also wakes the loop's poll().
-class CatchSignals {
- public:
-  CatchSignals() {
-    stop_signalled.store(false);
-    for (std::size_t i = 0; i < kCount; ++i) {
-      if (::sigaction(kSignals[i], nullptr, &previous_[i]) != 0 ||
-          previous_[i].sa_handler == SIG_IGN) {
-        continue;
-      }
-      struct sigaction action {};
-      action.sa_handler = on_tui_signal;
-      sigemptyset(&action.sa_mask);
-      installed_[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
-    }
-  }
-  ~CatchSignals() {
-    for (std::size_t i = 0; i < kCount; ++i) {
-      if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
-    }
-  }
-  CatchSignals(const CatchSignals&) = delete;
-  CatchSignals& operator=(const CatchSignals&) = delete;
-
- private:
-  static constexpr std::size_t kCount = 3;
-  static constexpr int kSignals[kCount] = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction previous_[kCount]{};
-  bool installed_[kCount] = {false, false, false};
-};
 
 // While the screen is up nothing else may reach the terminal: standard error goes to the
 // debug log, or nowhere, and comes back when this ends.
@@ -107,15 +72,6 @@ class Fd {
  private:
   int fd_;
 };
-
-std::string wall_clock() {
-  const std::time_t t = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return text;
-}
 
 class TuiCommand : public Command {
  public:
@@ -168,11 +124,12 @@ class TuiCommand : public Command {
     options.silence_limit = default_silence_limit(config.broker.broker_type);
     ctx.err << fmt::format("Connecting to {}...", ctx.config.broker.base_url) << std::endl;
 
-    CatchSignals catching;
+    // SIGHUP too: the terminal went away, and the session should end cleanly.
+    CatchSignals catching{SIGINT, SIGTERM, SIGHUP};
     LiveSession live(std::move(options));
     if (auto started = live.start(); !started) return fail(ctx, "Connection failed", started.error());
     auto updates = live.take_updates();
-    if (stop_signalled.load()) return kExitOk;
+    if (CatchSignals::caught()) return kExitOk;
 
     int status = kExitOk;
     std::optional<std::string> failure;
@@ -224,8 +181,8 @@ class TuiCommand : public Command {
     std::uint64_t paints = 0;
     const auto began = Clock::now();
     auto next_paint = Clock::now();
-    std::string clock = wall_clock();
-    while (!stop_signalled.load() && !app.quit_requested()) {
+    std::string clock = tui::wall_clock();
+    while (!CatchSignals::caught() && !app.quit_requested()) {
       int timeout = kTickMs;
       if (dirty && !now_please) {
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_paint -
@@ -257,7 +214,7 @@ class TuiCommand : public Command {
         if (got.status != RecvStatus::Value) break;
         if (app.on_result(*got.value)) now_please = true;
       }
-      if (std::string now_clock = wall_clock(); now_clock != clock) {
+      if (std::string now_clock = tui::wall_clock(); now_clock != clock) {
         clock = std::move(now_clock);
         dirty = true;
       }

@@ -8,6 +8,7 @@
 #include "json_output.hpp"
 #include "order_ids.hpp"
 #include "reports.hpp"
+#include "signals.hpp"
 
 #include <velk/live_session.hpp>
 
@@ -33,42 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 // How often the loop looks at the signal flag: a handler can only set a flag.
 constexpr std::chrono::milliseconds kSignalCheck{100};
-
-std::atomic<bool> stop_signalled{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-
-extern "C" void on_stop_signal(int) { stop_signalled.store(true); }
-
-// Catches SIGINT and SIGTERM for its lifetime and puts back what was there before. A
-// signal a shell had set to be ignored (background jobs) stays ignored.
-class CatchStopSignals {
- public:
-  CatchStopSignals() {
-    stop_signalled.store(false);
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (::sigaction(kSignals[i], nullptr, &previous_[i]) != 0 ||
-          previous_[i].sa_handler == SIG_IGN) {
-        continue;
-      }
-      struct sigaction action {};
-      action.sa_handler = on_stop_signal;
-      sigemptyset(&action.sa_mask);
-      installed_[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
-    }
-  }
-  ~CatchStopSignals() {
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
-    }
-  }
-  CatchStopSignals(const CatchStopSignals&) = delete;
-  CatchStopSignals& operator=(const CatchStopSignals&) = delete;
-
- private:
-  static constexpr int kSignals[2] = {SIGINT, SIGTERM};
-  struct sigaction previous_[2]{};
-  bool installed_[2] = {false, false};
-};
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -131,7 +96,7 @@ class WatchCommand : public Command {
 
     ctx.err << fmt::format("Connecting to {}...", ctx.config.broker.base_url) << std::endl;
     LiveSession live(std::move(live_options));
-    CatchStopSignals catching;
+    CatchSignals catching{SIGINT, SIGTERM};
     if (auto started = live.start(); !started) {
       return fail(ctx, "Connection failed", started.error());
     }
@@ -149,7 +114,7 @@ class WatchCommand : public Command {
             : Clock::time_point::max();
     std::optional<std::string> lost;
     for (;;) {
-      if (stop_signalled.load()) break;
+      if (CatchSignals::caught()) break;
       const auto now = Clock::now();
       if (now >= deadline) break;
       auto got = updates.recv_until(std::min(deadline, now + kSignalCheck));
@@ -178,7 +143,7 @@ class WatchCommand : public Command {
         print_event(ctx, std::get<BrokerEvent>(*got.value));
       }
     }
-    const bool signalled = stop_signalled.load();
+    const bool signalled = CatchSignals::caught();
     live.stop();
     if (lost && !signalled && Clock::now() < deadline) {
       return fail(ctx, "Connection lost", Error::websocket(*lost));

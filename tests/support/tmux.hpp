@@ -35,7 +35,7 @@ class TmuxPane {
   // A cols x rows window with `sh` in it, HOME and the given variables set.
   TmuxPane(const std::filesystem::path& dir, int cols, int rows,
            const std::vector<std::pair<std::string, std::string>>& env = {})
-      : socket_(dir / "tmux.sock") {
+      : socket_(dir / ("tmux-" + std::to_string(next_id()) + ".sock")) {
     std::string command = "env";
     for (const auto& [name, value] : env) command += " " + shell_quote(name + "=" + value);
     command += " PS1='$ ' sh";
@@ -95,6 +95,12 @@ class TmuxPane {
   }
 
  private:
+  // A server per pane: one being killed may still hold its socket while the next starts.
+  static int next_id() {
+    static int id = 0;
+    return ++id;
+  }
+
   int tmux(const std::vector<std::string>& args, std::string* out = nullptr) const {
     std::string command = "tmux -S " + shell_quote(socket_.string());
     for (const auto& a : args) command += " " + shell_quote(a);

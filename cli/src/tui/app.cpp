@@ -21,15 +21,6 @@ namespace {
 
 using Clock = App::Clock;
 
-std::string wall_clock_now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return text;
-}
-
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -61,29 +52,18 @@ void pop_char(std::string& text) {
   }
 }
 
-std::string utf8_of(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::atomic<bool> g_log{false};
+
+std::string wall_clock() {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
 
 void log_line(const std::string& line) {
   if (g_log.load(std::memory_order_relaxed)) debug::write_line(line);
@@ -240,7 +220,7 @@ bool App::on_update(const LiveUpdate& update) {
         break;
       case ConnectionChange::Kind::Lost:
         connected_ = false;
-        stale_since_ = wall_clock_now();
+        stale_since_ = wall_clock();
         if (switching_to_) {
           connection_ = "Switching account";
           say(fmt::format("Connecting for account {}...", *switching_to_));
@@ -332,6 +312,12 @@ bool App::on_result(const JobResult& result) {
 }
 
 bool App::on_key(const Chord& chord, Clock::time_point arrived) {
+  Chord interrupt = key(U'c');
+  interrupt.ctrl = true;
+  if (chord == interrupt) {  // quits from any dialog too; a pending question sends nothing
+    quit_ = true;
+    return false;
+  }
   switch (mode_) {
     case Mode::Help:
       close_overlay();
@@ -493,59 +479,17 @@ bool App::key_search(const Chord& chord) {
   }
   if (!chord.ctrl && !chord.alt && chord.named == NamedKey::None && chord.ch != 0 &&
       overlay_.input.size() < 64) {
-    overlay_.input += utf8_of(chord.ch);
+    overlay_.input += utf8(chord.ch);
     return true;
   }
   return false;
 }
 
-bool App::key_pick(const Chord& chord) {
+bool App::pick_step(const Chord& chord, int count, std::optional<std::size_t>& chosen) {
   if (is(chord, NamedKey::Esc) || is(chord, U'q')) {
     close_overlay();
     return true;
   }
-  const int count = static_cast<int>(suggestions_.size());
-  if (is(chord, NamedKey::Up) || is(chord, U'k')) {
-    overlay_.selected = std::max(overlay_.selected - 1, 0);
-    return true;
-  }
-  if (is(chord, NamedKey::Down) || is(chord, U'j')) {
-    overlay_.selected = std::clamp(overlay_.selected + 1, 0, std::max(count - 1, 0));
-    return true;
-  }
-  if (is(chord, NamedKey::Enter)) {
-    const int chosen = overlay_.selected;
-    close_overlay();
-    if (count == 0) return true;
-    const SymbolSuggest& s =
-        suggestions_[static_cast<std::size_t>(std::clamp(chosen, 0, count - 1))];
-    if (!s.symbol || check_symbol(*s.symbol)) {
-      say("That entry has no usable symbol.", true);
-      return true;
-    }
-    const std::string symbol = *s.symbol;
-    const auto present = watch_symbols();
-    if (std::find(added_.begin(), added_.end(), symbol) == added_.end()) added_.push_back(symbol);
-    sync_symbols();
-    focus_ = Pane::Watchlist;
-    const auto symbols = watch_symbols();
-    const auto at = std::find(symbols.begin(), symbols.end(), symbol);
-    selected_[static_cast<std::size_t>(Pane::Watchlist)] =
-        static_cast<int>(at - symbols.begin());
-    const bool was_there = std::find(present.begin(), present.end(), symbol) != present.end();
-    say(was_there ? fmt::format("{} is on the watchlist already.", symbol)
-                  : fmt::format("{} added to the watchlist.", symbol));
-    return true;
-  }
-  return false;
-}
-
-bool App::key_accounts(const Chord& chord) {
-  if (is(chord, NamedKey::Esc) || is(chord, U'q')) {
-    close_overlay();
-    return true;
-  }
-  const int count = static_cast<int>(account_ids_.size());
   if (is(chord, NamedKey::Up) || is(chord, U'k')) {
     overlay_.selected = std::max(overlay_.selected - 1, 0);
     return true;
@@ -555,10 +499,41 @@ bool App::key_accounts(const Chord& chord) {
     return true;
   }
   if (!is(chord, NamedKey::Enter)) return false;
-  const int chosen = overlay_.selected;
+  const int at = overlay_.selected;
   close_overlay();
-  if (count == 0) return true;
-  const std::string id = account_ids_[static_cast<std::size_t>(std::clamp(chosen, 0, count - 1))];
+  if (count > 0) chosen = static_cast<std::size_t>(std::clamp(at, 0, count - 1));
+  return true;
+}
+
+bool App::key_pick(const Chord& chord) {
+  std::optional<std::size_t> chosen;
+  if (!pick_step(chord, static_cast<int>(suggestions_.size()), chosen)) return false;
+  if (!chosen) return true;
+  const SymbolSuggest& s = suggestions_[*chosen];
+  if (!s.symbol || check_symbol(*s.symbol)) {
+    say("That entry has no usable symbol.", true);
+    return true;
+  }
+  const std::string symbol = *s.symbol;
+  const auto present = watch_symbols();
+  if (std::find(added_.begin(), added_.end(), symbol) == added_.end()) added_.push_back(symbol);
+  sync_symbols();
+  focus_ = Pane::Watchlist;
+  const auto symbols = watch_symbols();
+  const auto at = std::find(symbols.begin(), symbols.end(), symbol);
+  selected_[static_cast<std::size_t>(Pane::Watchlist)] =
+      static_cast<int>(at - symbols.begin());
+  const bool was_there = std::find(present.begin(), present.end(), symbol) != present.end();
+  say(was_there ? fmt::format("{} is on the watchlist already.", symbol)
+                : fmt::format("{} added to the watchlist.", symbol));
+  return true;
+}
+
+bool App::key_accounts(const Chord& chord) {
+  std::optional<std::size_t> chosen;
+  if (!pick_step(chord, static_cast<int>(account_ids_.size()), chosen)) return false;
+  if (!chosen) return true;
+  const std::string id = account_ids_[*chosen];
   const Account* current = current_account();
   if (current && current->id == id) {
     say(fmt::format("{} is the current account already.", id));

@@ -31,6 +31,9 @@ namespace velk::cli::tui {
 extern std::atomic<bool> g_log;
 void log_line(const std::string& line);
 
+// The local time of day as the header shows it, "14:03:07".
+std::string wall_clock();
+
 // The account a fresh connection selects. TWS has no switch of its own (the client picks
 // the account when it connects), so on IBKR a switch is a new connection for the chosen
 // account; the session's connect reads it here.
@@ -91,6 +94,9 @@ class App {
 
   bool key_normal(const Chord& chord, Clock::time_point arrived);
   bool key_search(const Chord& chord);
+  // A key on a list being picked from: Esc or q closes it, Up/Down (k/j) move, Enter
+  // closes it and sets `chosen`. False for a key the list does not take.
+  bool pick_step(const Chord& chord, int count, std::optional<std::size_t>& chosen);
   bool key_pick(const Chord& chord);
   bool key_accounts(const Chord& chord);
   bool key_confirm(const Chord& chord);

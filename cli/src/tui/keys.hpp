@@ -49,6 +49,9 @@ std::optional<Chord> with_alt(const Chord& chord);
 // The keys of the screen itself, which a hotkey may not take.
 const std::vector<Chord>& fixed_keys();
 
+// The UTF-8 bytes of a code point.
+std::string utf8(char32_t cp);
+
 // A configured binding ready to use.
 struct Hotkey {
   Chord chord;
