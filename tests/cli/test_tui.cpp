@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -67,7 +66,9 @@ class DxBroker : public Broker {
   explicit DxBroker(const std::string& push = "") {
     std::string scenario =
         velk::test::read_file(fs::path(VELK_SOURCE_DIR) / "sim/scenarios/demo.toml");
-    scenario = std::regex_replace(scenario, std::regex("interval_ms = 1000"), "interval_ms = 0");
+    const std::string moving = "interval_ms = 1000";
+    const std::size_t at = scenario.find(moving);
+    if (at != std::string::npos) scenario.replace(at, moving.size(), "interval_ms = 0");
     std::ofstream(dir() / "scenario.toml")
         << scenario
         << "\n[[instruments]]\nid = 3009\nsymbol = \"NVDA\"\ndescription = \"NVIDIA\"\ntype = "
@@ -554,6 +555,25 @@ TEST(Tui, ASmallTerminalGetsANoticeAndResizingRedraws) {
   session.quit_and_check_terminal();
 }
 
+// Whether a pane captured with its attributes sets a colour: an SGR sequence (ESC [ ... m)
+// with a parameter 30-37 or 40-47 (the screen terminal has eight colours).
+bool has_colour(const std::string& painted) {
+  for (std::size_t at = painted.find("\x1b["); at != std::string::npos;
+       at = painted.find("\x1b[", at + 1)) {
+    const std::size_t end = painted.find_first_not_of("0123456789;", at + 2);
+    if (end == std::string::npos || painted[end] != 'm') continue;
+    std::size_t start = at + 2;
+    while (start < end) {
+      std::size_t semi = painted.find(';', start);
+      if (semi == std::string::npos || semi > end) semi = end;
+      const std::string param = painted.substr(start, semi - start);
+      if (param.size() == 2 && (param[0] == '3' || param[0] == '4') && param[1] <= '7') return true;
+      start = semi + 1;
+    }
+  }
+  return false;
+}
+
 // Colours by theme, none with NO_COLOR or the mono theme; LIVE or PAPER stands out in each.
 TEST(Tui, ThemesAndNoColor) {
   TwsBroker broker;
@@ -577,13 +597,9 @@ TEST(Tui, ThemesAndNoColor) {
     std::ofstream(session.config()) << c.toml << head;
     ASSERT_TRUE(session.started_and_showing(broker.paper_account())) << session.pane().screen();
     const std::string painted = session.pane().screen_with_attributes();
-    // SGR colour parameters: 30-37 and 40-47 (the screen terminal has eight colours).
-    const bool coloured = std::regex_search(painted, std::regex("\x1b\\[[0-9;]*[34][0-7]m"));
-    EXPECT_EQ(coloured, c.colours) << painted;
+    EXPECT_EQ(has_colour(painted), c.colours) << painted;
     // The PAPER badge is marked by an attribute (reverse or bold) in every theme.
-    EXPECT_TRUE(std::regex_search(painted, std::regex("\x1b\\[[0-9;]*m PAPER ")) ||
-                std::regex_search(painted, std::regex("\x1b\\[[0-9;]*m +PAPER")))
-        << painted;
+    EXPECT_NE(painted.find("m PAPER "), std::string::npos) << painted;
     session.quit_and_check_terminal();
   }
 }
