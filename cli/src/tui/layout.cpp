@@ -139,8 +139,8 @@ Section positions_section(const ScreenModel& m) {
 
 Section orders_section(const ScreenModel& m) {
   Section s{Pane::Orders, "ORDERS",
-            fmt::format(" {}{}{}{}{}{}{}", fit("Symbol", 10), fit("Side", 5), fit("Type", 7),
-                        right("Qty", 8), right("Filled", 8), right("Price", 11),
+            fmt::format(" {}{}{}{}{}{}{}", fit("Symbol", 10), fit("Side", 5), fit("Type", 11),
+                        right("Qty", 7), right("Filled", 7), right("Price", 10),
                         "  Status"),
             {},
             "  (no orders)"};
@@ -148,8 +148,8 @@ Section orders_section(const ScreenModel& m) {
     s.rows.push_back(fmt::format(
         "{} {}{}{}{}{}{}  {}", fit(order_reference(o, m.broker).value_or("?"), 11),
         fit(order_symbol(o).value_or("?"), 10), fit(o.side.value_or("?"), 5),
-        fit(o.type.value_or("?"), 7), right(number(quantity_of(o)), 8),
-        right(number(filled_of(o)), 8), right(number(o.limitPrice), 11),
+        fit(o.type.value_or("?"), 11), right(number(quantity_of(o)), 7),
+        right(number(filled_of(o)), 7), right(number(o.limitPrice), 10),
         o.status.value_or("?")));
   }
   return s;
