@@ -56,6 +56,8 @@ for name in dx flood ibkr; do with_log "$name"; done
 
 
 tmux_() { tmux -S "$work/tmux.sock" -f /dev/null "$@"; }
+# The tmux server goes with the simulators, also when a step fails.
+trap 'tmux_ kill-server 2>/dev/null || true; velk_cleanup' EXIT
 screen_() { tmux_ capture-pane -p -t velk; }
 # start CONFIG: velk-cli tui in a 120x40 pane; waits for the quotes; leaves the pid in $pid.
 start() {
