@@ -8,8 +8,8 @@
 #  3. a quote flood: velk-sim pushing R quotes a second for S seconds: redraws a second
 #     (the refresh allows 10), the share of a core, and the time from a key arriving to
 #     the screen showing what it did ("?" opens and closes the help, twice a second); next
-#     to it, `velk-cli watch` on the same stream (the same live session without a screen),
-#     so the screen's own share shows apart from receiving the quotes.
+#     to it, `velk-cli watch --symbols` on the same stream (the same live session and quotes,
+#     printed as lines instead of a screen), so receiving the quotes shows apart.
 # Usage: bench/tui.sh [build-dir (default build/release)] [keys (default 50)]
 #        [seconds (default 10)] [quotes per second (default 10000)]
 set -euo pipefail
@@ -141,7 +141,9 @@ if m:
     print(f"  redraws: {n} in {s} s, {int(n) / float(s):.1f} a second")
 PY
 stats "key to screen" "$work/flood.log" 'key on the screen ([0-9.]+) ms'
-"$cli" -c "$work/flood.toml" watch --for $((seconds + 4)) >/dev/null 2>&1 &
+# The screen's symbols, so the same quotes are subscribed and folded; watch also formats a line
+# for each quote it takes (into /dev/null).
+"$cli" -c "$work/flood.toml" watch --for $((seconds + 4)) --symbols AAPL,MSFT,TSLA >/dev/null 2>&1 &
 watcher=$!
 sleep 2
 pid=$(pgrep -n -f -- "$cli -c $work/flood.toml watch")
