@@ -307,6 +307,19 @@ bool connected(const std::string& screen) {
   return header.size() >= 9 && header.compare(header.size() - 9, 9, "Connected") == 0;
 }
 
+// The orders table has a row for order `id` with `status`.
+bool has_order(const std::string& screen, const std::string& id, const std::string& status) {
+  std::istringstream lines(screen);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first == ">") words >> first;
+    if (first == id && line.find(status) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Waits until `broker` has received `count` orders or closes.
 std::vector<Sent> wait_sent(const Broker& broker, std::size_t count) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -451,6 +464,37 @@ TEST(Tui, CancelSearchAndAccountSwitch) {
     }
     session.quit_and_check_terminal();
   }
+}
+
+// When the lists change under it, the selection stays on its row: a cancelled order moves
+// below the working ones, and a second c must not cancel the order that took its place.
+TEST(Tui, TheSelectionFollowsItsRowWhenTheListChanges) {
+  TwsBroker broker;
+  ASSERT_TRUE(broker.ok());
+  Session session(broker);
+  ASSERT_TRUE(session.started_and_showing(broker.paper_account())) << session.pane().screen();
+  TmuxPane& pane = session.pane();
+  ASSERT_TRUE(pane.wait_for([](const std::string& s) { return has_quote(s, "AAPL"); }));
+  // Two more working orders, from the orders table (the selected order is for AAPL): the
+  // table reads 7, 1001, 1002.
+  pane.keys({"Tab", "!"});
+  ASSERT_EQ(wait_sent(broker, 1).size(), 1u);
+  pane.keys({"!"});
+  ASSERT_EQ(wait_sent(broker, 2).size(), 2u);
+  ASSERT_TRUE(pane.wait_for([](const std::string& s) { return has_order(s, "1002", "WORKING"); }))
+      << pane.screen();
+  // Cancel 1001: it moves below the working ones, 1002 slides into its row.
+  pane.keys({"Down", "c"});
+  ASSERT_TRUE(pane.wait_for("Cancel 1001:")) << pane.screen();
+  ASSERT_TRUE(pane.wait_for([](const std::string& s) { return has_order(s, "1001", "CANCELLED"); }))
+      << pane.screen();
+  // The selection went with 1001; c on it again cancels nothing.
+  pane.keys({"c"});
+  ASSERT_TRUE(pane.wait_for("Order 1001 is CANCELLED; there is nothing to cancel."))
+      << pane.screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(broker.cancels(), std::vector<std::string>{"1001"});
+  session.quit_and_check_terminal();
 }
 
 TEST(Tui, ALiveAccountAsksBeforeEveryOrder) {

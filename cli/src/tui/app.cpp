@@ -82,6 +82,7 @@ void App::start() {
   orders_ = state_.orders;
   for (const auto& [symbol, quote] : state_.quotes) quotes_[symbol] = quote;
   last_data_ = Clock::now();
+  remember_selection();
   say("Connected. ? shows every key.");
 }
 
@@ -243,6 +244,7 @@ bool App::on_update(const LiveUpdate& update) {
         for (const auto& [symbol, quote] : state_.quotes) quotes_[symbol] = quote;
         last_data_ = Clock::now();
         selected_ = {0, 0, 0};
+        remember_selection();
         if (switching_to_) {
           say(fmt::format("Switched to account {}.", *switching_to_));
           switching_to_.reset();
@@ -269,6 +271,7 @@ bool App::on_update(const LiveUpdate& update) {
     merge_orders(*orders);
   }
   last_data_ = Clock::now();
+  follow_selection();
   if (const auto* orders = std::get_if<event::Orders>(&event)) track_orders(orders->orders);
   return true;
 }
@@ -348,6 +351,54 @@ void App::move_selection(int by) {
   if (focus_ == Pane::Orders) count = static_cast<int>(order_rows().size());
   if (focus_ == Pane::Watchlist) count = static_cast<int>(watch_symbols().size());
   selected_[i] = std::clamp(selected_[i] + by, 0, std::max(count - 1, 0));
+  remember_selection();
+}
+
+std::vector<std::string> App::row_keys(Pane pane) const {
+  std::vector<std::string> keys;
+  switch (pane) {
+    case Pane::Positions:
+      for (const Position& p : state_.positions) {
+        const auto& key = p.positionKey;
+        keys.push_back(p.symbol.value_or("") + '\n' +
+                       (key && key->positionCode ? *key->positionCode : p.uid.value_or("")));
+      }
+      break;
+    case Pane::Orders:
+      for (const Order* o : order_rows()) {
+        keys.push_back(order_reference(*o, config_.broker.broker_type).value_or(""));
+      }
+      break;
+    case Pane::Watchlist:
+      keys = watch_symbols();
+      break;
+  }
+  return keys;
+}
+
+void App::remember_selection() {
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto keys = row_keys(static_cast<Pane>(i));
+    const int row = selected_[i];
+    selected_key_[i] = row >= 0 && static_cast<std::size_t>(row) < keys.size()
+                           ? std::optional<std::string>(keys[static_cast<std::size_t>(row)])
+                           : std::nullopt;
+  }
+}
+
+void App::follow_selection() {
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto keys = row_keys(static_cast<Pane>(i));
+    const auto found = selected_key_[i]
+                           ? std::find(keys.begin(), keys.end(), *selected_key_[i])
+                           : keys.end();
+    if (found != keys.end()) {
+      selected_[i] = static_cast<int>(found - keys.begin());
+    } else {
+      selected_[i] = std::clamp(selected_[i], 0, std::max(static_cast<int>(keys.size()) - 1, 0));
+    }
+  }
+  remember_selection();
 }
 
 void App::open_help() {
@@ -523,6 +574,7 @@ bool App::key_pick(const Chord& chord) {
   const auto at = std::find(symbols.begin(), symbols.end(), symbol);
   selected_[static_cast<std::size_t>(Pane::Watchlist)] =
       static_cast<int>(at - symbols.begin());
+  remember_selection();
   const bool was_there = std::find(present.begin(), present.end(), symbol) != present.end();
   say(was_there ? fmt::format("{} is on the watchlist already.", symbol)
                 : fmt::format("{} added to the watchlist.", symbol));
@@ -547,6 +599,8 @@ bool App::key_accounts(const Chord& chord) {
     return true;
   }
   say(fmt::format("Switching to account {}...", id));
+  selected_ = {0, 0, 0};
+  remember_selection();
   LiveSession* live = &live_;
   if (choice_) {
     if (!connected_) {
@@ -571,7 +625,6 @@ bool App::key_accounts(const Chord& chord) {
     }
     return JobResult{fmt::format("Switched to account {}.", id), false, {}, {}, {}};
   });
-  selected_ = {0, 0, 0};
   return true;
 }
 

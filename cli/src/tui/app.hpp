@@ -105,6 +105,11 @@ class App {
   void cancel_selected();
   void drop_selected();
   void move_selection(int by);
+  // The selection follows its row (by symbol, position or order id) when the lists change, so
+  // a hotkey acts on what was chosen, not on whatever slid under the cursor.
+  std::vector<std::string> row_keys(Pane pane) const;
+  void remember_selection();
+  void follow_selection();
   void open_help();
   void close_overlay();
 
@@ -131,6 +136,7 @@ class App {
 
   Pane focus_ = Pane::Positions;
   std::array<int, 3> selected_{0, 0, 0};
+  std::array<std::optional<std::string>, 3> selected_key_;
   Mode mode_ = Mode::Normal;
   Overlay overlay_;
   std::vector<SymbolSuggest> suggestions_;
