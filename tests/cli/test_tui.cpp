@@ -237,6 +237,9 @@ class Session {
   }
 
   void start() {
+    // A session before this one in the same directory left its files.
+    fs::remove(file("stty.before"));
+    fs::remove(file("stty.after"));
     const std::string before = file("stty.before").string();
     const std::string after = file("stty.after").string();
     // exec keeps the pid the inner shell wrote down.
@@ -575,7 +578,6 @@ TEST(Tui, SignalsEndTheScreenAndRestoreTheTerminal) {
   ASSERT_TRUE(broker.ok());
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
-    fs::remove(broker.dir() / "stty.after");
     Session session(broker);
     ASSERT_TRUE(session.started_and_showing(broker.paper_account())) << session.pane().screen();
     ASSERT_EQ(::kill(session.pid(), sig), 0);
@@ -672,6 +674,67 @@ TEST(Tui, DiagnosticsGoToTheDebugLogNeverToTheScreen) {
   EXPECT_NE(text.find("[tui] key on the screen "), std::string::npos) << text;
   EXPECT_NE(text.find(" redraws in "), std::string::npos) << text;
   EXPECT_EQ(text.find("demo-password"), std::string::npos);
+}
+
+// What the screen must never do, on both brokers: take a dry run as leave to trade (it has
+// none: the option is refused before anything connects), open on a live account that the
+// config does not allow, or send a live order twice however often Enter is pressed.
+TEST(TuiSafety, NoDryRunNoUnallowedLiveAccountNoSecondSend) {
+  for (const bool dx : {true, false}) {
+    std::unique_ptr<Broker> broker;
+    if (dx) {
+      broker = std::make_unique<DxBroker>();
+    } else {
+      broker = std::make_unique<TwsBroker>(
+          [](velk::sim::TwsScenario& s) { s.accounts = {"U1234567"}; });
+    }
+    SCOPED_TRACE(broker->name());
+    const std::string live_id = dx ? "id = \"20077\"\n" : "";
+
+    {
+      SCOPED_TRACE("--dry-run");
+      Session session(*broker, live_id + "allow_live = true");
+      velk::test::CliOptions options;
+      for (const auto& [name, value] : broker->env()) options.env[name] = value;
+      const auto run =
+          velk::test::run_cli({"-c", session.config().string(), "tui", "--dry-run"}, options);
+      EXPECT_EQ(run.status, 2) << run.err;
+      EXPECT_TRUE(broker->sent().empty());
+    }
+    {
+      SCOPED_TRACE("live account, allow_live = false");
+      Session session(*broker, live_id + "allow_live = false");
+      session.start();
+      ASSERT_TRUE(session.pane().wait_for("EXIT=1")) << session.pane().screen();
+      EXPECT_NE(session.pane().screen().find("live account guard"), std::string::npos)
+          << session.pane().screen();
+      session.pane().keys({"!", "Enter"});  // typed at the shell, not at a screen
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(broker->sent().empty());
+    }
+    {
+      SCOPED_TRACE("Enter pressed three times");
+      Session session(*broker, live_id + "allow_live = true");
+      ASSERT_TRUE(session.started_and_showing(dx ? "20077" : "U1234567"))
+          << session.pane().screen();
+      TmuxPane& pane = session.pane();
+      pane.keys({"/"});
+      pane.literal("AAPL");
+      pane.keys({"Enter"});
+      ASSERT_TRUE(pane.wait_for("Symbols for \"AAPL\"")) << pane.screen();
+      pane.keys({"Enter"});
+      ASSERT_TRUE(pane.wait_for([](const std::string& s) { return has_quote(s, "AAPL"); }))
+          << pane.screen();
+      pane.keys({"!"});
+      ASSERT_TRUE(pane.wait_for(": send this order?")) << pane.screen();
+      pane.keys({"Enter", "Enter", "Enter"});
+      EXPECT_EQ(wait_sent(*broker, 1).size(), 1u);
+      ASSERT_TRUE(pane.wait_for("Sent ")) << pane.screen();
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      EXPECT_EQ(broker->sent().size(), 1u);
+      session.quit_and_check_terminal();
+    }
+  }
 }
 
 // Checked before anything connects: the gateway address here has nothing listening.
