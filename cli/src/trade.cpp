@@ -225,7 +225,8 @@ int usage_error(RunContext& ctx, const std::string& message) {
 
 int failure(RunContext& ctx, const std::string& prefix, const Error& error) {
   if (ctx.global.json) json::print(ctx.out, json::error_document(error));
-  ctx.err << prefix << ": " << error.message() << std::endl;
+  if (!prefix.empty()) ctx.err << prefix << ": ";
+  ctx.err << error.message() << std::endl;
   return kExitFailure;
 }
 

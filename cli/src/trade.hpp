@@ -31,7 +31,8 @@ std::optional<TargetAccount> target_account(RunContext& ctx, int& status);
 int refuse(RunContext& ctx, const std::string& message);
 // Prints a usage error found after connecting, as the driver prints those found before.
 int usage_error(RunContext& ctx, const std::string& message);
-// Prints "{prefix}: {error}" and the error document with --json. Returns status 1.
+// Prints "{prefix}: {error}" (the error alone without a prefix) and the error document with
+// --json. Returns status 1.
 int failure(RunContext& ctx, const std::string& prefix, const Error& error);
 
 // For a live account: true after --yes, or after the user typed "yes" at the prompt on the

@@ -86,12 +86,12 @@ class TuiCommand : public Command {
     const std::string theme_name = ctx.config.theme.value_or("dark");
     const auto theme = tui::theme_named(theme_name);
     if (!theme) {
-      return fail(ctx, "", Error::config(fmt::format("unknown theme \"{}\" (the themes are dark, "
+      return failure(ctx, "", Error::config(fmt::format("unknown theme \"{}\" (the themes are dark, "
                                                      "light and mono)",
                                                      theme_name)));
     }
     auto hotkeys = tui::check_hotkeys(ctx.config.hotkeys);
-    if (!hotkeys) return fail(ctx, "", hotkeys.error());
+    if (!hotkeys) return failure(ctx, "", hotkeys.error());
     if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1) {
       return refuse(ctx, "velk-cli tui needs a terminal on standard input and output");
     }
@@ -103,7 +103,7 @@ class TuiCommand : public Command {
       log.reset(::open(ctx.config.tui.debug_log->c_str(),
                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
       if (log.get() < 0) {
-        return fail(ctx, "", Error::io(fmt::format("cannot open the debug log {}: {}",
+        return failure(ctx, "", Error::io(fmt::format("cannot open the debug log {}: {}",
                                                    *ctx.config.tui.debug_log,
                                                    std::strerror(errno))));
       }
@@ -127,7 +127,7 @@ class TuiCommand : public Command {
     // SIGHUP too: the terminal went away, and the session should end cleanly.
     CatchSignals catching{SIGINT, SIGTERM, SIGHUP};
     LiveSession live(std::move(options));
-    if (auto started = live.start(); !started) return fail(ctx, "Connection failed", started.error());
+    if (auto started = live.start(); !started) return failure(ctx, "Connection failed", started.error());
     auto updates = live.take_updates();
     if (CatchSignals::caught()) return kExitOk;
 
@@ -163,16 +163,6 @@ class TuiCommand : public Command {
   }
 
  private:
-  static int fail(RunContext& ctx, std::string_view what, const Error& error) {
-    if (ctx.global.json) json::print(ctx.out, json::error_document(error));
-    if (what.empty()) {
-      ctx.err << error.message() << std::endl;
-    } else {
-      ctx.err << fmt::format("{}: {}", what, error.message()) << std::endl;
-    }
-    return kExitFailure;
-  }
-
   static void loop(tui::Screen& screen, tui::App& app, Receiver<LiveUpdate>& updates,
                    tui::Worker& worker, std::chrono::milliseconds refresh) {
     bool dirty = true;

@@ -78,12 +78,18 @@ App::App(LiveSession& live, Worker& worker, const Config& config, std::vector<Ho
       choice_(std::move(choice)) {}
 
 void App::start() {
+  take_snapshot();
+  say("Connected. ? shows every key.");
+}
+
+void App::take_snapshot() {
   take_state();
   orders_ = state_.orders;
+  quotes_.clear();
   for (const auto& [symbol, quote] : state_.quotes) quotes_[symbol] = quote;
   last_data_ = Clock::now();
+  selected_ = {0, 0, 0};
   remember_selection();
-  say("Connected. ? shows every key.");
 }
 
 const Account* App::current_account() const {
@@ -238,13 +244,7 @@ bool App::on_update(const LiveUpdate& update) {
       case ConnectionChange::Kind::Restored:
         connected_ = true;
         connection_ = "Connected";
-        take_state();
-        orders_ = state_.orders;
-        quotes_.clear();
-        for (const auto& [symbol, quote] : state_.quotes) quotes_[symbol] = quote;
-        last_data_ = Clock::now();
-        selected_ = {0, 0, 0};
-        remember_selection();
+        take_snapshot();
         if (switching_to_) {
           say(fmt::format("Switched to account {}.", *switching_to_));
           switching_to_.reset();
@@ -298,15 +298,13 @@ bool App::on_result(const JobResult& result) {
   }
   if (result.suggestions) {
     suggestions_ = *result.suggestions;
-    mode_ = Mode::Pick;
-    overlay_ = {};
-    overlay_.kind = Overlay::Kind::Pick;
-    overlay_.title = fmt::format("Symbols for \"{}\" ({})", result.symbol, suggestions_.size());
+    open_overlay(Mode::Pick, Overlay::Kind::Pick,
+                 fmt::format("Symbols for \"{}\" ({})", result.symbol, suggestions_.size()),
+                 "Up/Down choose   Enter adds to the watchlist   Esc closes");
     for (const SymbolSuggest& s : suggestions_) {
       overlay_.items.push_back(fmt::format("{:<12} {}", s.symbol.value_or("?"),
                                            s.description.value_or("")));
     }
-    overlay_.footer = "Up/Down choose   Enter adds to the watchlist   Esc closes";
     return true;
   }
   if (result.message.empty()) return false;
@@ -337,6 +335,14 @@ bool App::on_key(const Chord& chord, Clock::time_point arrived) {
       break;
   }
   return key_normal(chord, arrived);
+}
+
+void App::open_overlay(Mode mode, Overlay::Kind kind, std::string title, std::string footer) {
+  mode_ = mode;
+  overlay_ = {};
+  overlay_.kind = kind;
+  overlay_.title = std::move(title);
+  overlay_.footer = std::move(footer);
 }
 
 void App::close_overlay() {
@@ -402,10 +408,8 @@ void App::follow_selection() {
 }
 
 void App::open_help() {
-  mode_ = Mode::Help;
-  overlay_ = {};
-  overlay_.kind = Overlay::Kind::Help;
-  overlay_.title = "Keys";
+  open_overlay(Mode::Help, Overlay::Kind::Help, "Keys",
+               "Hotkeys act on the selected row's symbol. Any key closes this.");
   overlay_.items = {
       "q, Ctrl+C       quit",
       "?               this help",
@@ -420,7 +424,6 @@ void App::open_help() {
     overlay_.items.push_back(
         fmt::format("{:<15} {}", chord_name(h.chord), action_text(h.binding)));
   }
-  overlay_.footer = "Hotkeys act on the selected row's symbol. Any key closes this.";
 }
 
 bool App::key_normal(const Chord& chord, Clock::time_point arrived) {
@@ -450,18 +453,13 @@ bool App::key_normal(const Chord& chord, Clock::time_point arrived) {
     return true;
   }
   if (is(chord, U'/')) {
-    mode_ = Mode::Search;
-    overlay_ = {};
-    overlay_.kind = Overlay::Kind::Input;
-    overlay_.title = "Search a symbol";
-    overlay_.footer = "Enter searches   Esc closes";
+    open_overlay(Mode::Search, Overlay::Kind::Input, "Search a symbol",
+                 "Enter searches   Esc closes");
     return true;
   }
   if (is(chord, U'a')) {
-    mode_ = Mode::Accounts;
-    overlay_ = {};
-    overlay_.kind = Overlay::Kind::Pick;
-    overlay_.title = "Switch account";
+    open_overlay(Mode::Accounts, Overlay::Kind::Pick, "Switch account",
+                 "Up/Down choose   Enter switches   Esc closes");
     account_ids_.clear();
     const Account* current = current_account();
     for (const Account& a : state_.accounts) {
@@ -473,7 +471,6 @@ bool App::key_normal(const Chord& chord, Clock::time_point arrived) {
         overlay_.selected = static_cast<int>(account_ids_.size()) - 1;
       }
     }
-    overlay_.footer = "Up/Down choose   Enter switches   Esc closes";
     return true;
   }
   if (is(chord, U'c')) {
@@ -516,7 +513,7 @@ bool App::key_search(const Chord& chord) {
       JobResult r;
       r.symbol = query;
       auto handle = live->handle();
-      if (!handle) return JobResult{"Not connected; the search was not made.", true, {}, {}, {}};
+      if (!handle) return JobResult::said("Not connected; the search was not made.", true);
       auto found = handle->search_symbol(query);
       if (!found) {
         r.message = fmt::format("Search failed: {}", found.error().message());
@@ -620,10 +617,9 @@ bool App::key_accounts(const Chord& chord) {
   worker_.post([live, id] {
     auto done = live->switch_account(id);
     if (!done) {
-      return JobResult{fmt::format("Account not switched: {}", done.error().message()), true,
-                       {}, {}, {}};
+      return JobResult::said(fmt::format("Account not switched: {}", done.error().message()), true);
     }
-    return JobResult{fmt::format("Switched to account {}.", id), false, {}, {}, {}};
+    return JobResult::said(fmt::format("Switched to account {}.", id), false);
   });
   return true;
 }
@@ -685,13 +681,11 @@ void App::run_hotkey(const Hotkey& hotkey, Clock::time_point arrived) {
     send(std::move(pending));
     return;
   }
-  mode_ = Mode::Confirm;
-  overlay_ = {};
-  overlay_.kind = Overlay::Kind::Confirm;
-  overlay_.title = fmt::format("LIVE account {}: send this order?", account->id);
+  open_overlay(Mode::Confirm, Overlay::Kind::Confirm,
+               fmt::format("LIVE account {}: send this order?", account->id),
+               "Enter sends   Esc drops");
   overlay_.items = {describe_ticket(pending.plan.ticket)};
   if (!pending.plan.how.empty()) overlay_.items.push_back("Close " + pending.plan.how);
-  overlay_.footer = "Enter sends   Esc drops";
   pending_ = std::move(pending);
 }
 
@@ -767,13 +761,12 @@ void App::cancel_selected() {
   LiveSession* live = &live_;
   worker_.post([live, account_id, order_id] {
     auto handle = live->handle();
-    if (!handle) return JobResult{"Not connected; nothing was cancelled.", true, {}, {}, {}};
+    if (!handle) return JobResult::said("Not connected; nothing was cancelled.", true);
     auto reply = handle->cancel_order(account_id, order_id);
     if (!reply) {
-      return JobResult{fmt::format("Cancel {} failed: {}", order_id, reply.error().message()),
-                       true, {}, {}, {}};
+      return JobResult::said(fmt::format("Cancel {} failed: {}", order_id, reply.error().message()), true);
     }
-    return JobResult{fmt::format("Cancel {}: {}", order_id, *reply), false, {}, {}, {}};
+    return JobResult::said(fmt::format("Cancel {}: {}", order_id, *reply), false);
   });
 }
 

@@ -87,6 +87,8 @@ class App {
   const Account* current_account() const;
 
   void take_state();
+  // The session's whole state as it is now: after the first connect and after a restore.
+  void take_snapshot();
   void merge_orders(const event::Orders& event);
   void sync_symbols();
   void track_orders(const std::vector<Order>& orders);
@@ -111,6 +113,7 @@ class App {
   void remember_selection();
   void follow_selection();
   void open_help();
+  void open_overlay(Mode mode, Overlay::Kind kind, std::string title, std::string footer);
   void close_overlay();
 
   LiveSession& live_;

@@ -24,6 +24,13 @@ struct JobResult {
   // An instrument looked up for its increments.
   std::optional<Instrument> instrument;
   std::string symbol;
+
+  static JobResult said(std::string message, bool error = false) {
+    JobResult r;
+    r.message = std::move(message);
+    r.error = error;
+    return r;
+  }
 };
 
 class Worker {
