@@ -380,7 +380,7 @@ std::optional<AppState> check_push(dxtrade::SetupProbe& probe, Checks& checks) {
 
 void run_dxtrade(const Config& config, const std::string& file, Checks& checks) {
   const auto credentials = check_credentials(file, checks);
-  dxtrade::SetupProbe probe(config.broker.base_url);
+  dxtrade::SetupProbe probe(config.broker.base_url, broker_timeout(config.broker));
   const std::initializer_list<std::string_view> after_login = {"push channel", "account list",
                                                                "account", "account type"};
   if (!check_reach(probe, checks)) {
@@ -427,7 +427,7 @@ void run_dxtrade(const Config& config, const std::string& file, Checks& checks) 
 // --- IBKR ---------------------------------------------------------------------------------
 
 void run_ibkr(const Config& config, const std::string& file, Checks& checks) {
-  const auto gateway = ibkr::check_gateway(config);
+  const auto gateway = ibkr::check_gateway(config, ibkr::connect_options(config.broker));
   const std::initializer_list<std::string_view> rest = {"API handshake", "client id", "account",
                                                         "account type"};
   if (!gateway.address_valid) {

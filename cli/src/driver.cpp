@@ -110,7 +110,7 @@ std::optional<std::string> check_account_option(const GlobalOptions& global) {
 
 Result<BrokerSession> connect_session(const Config& config, ConnectMode mode, SnapshotParts needs) {
   if (config.broker.broker_type == BrokerType::Ibkr) {
-    velk::ibkr::ConnectOptions options;
+    auto options = velk::ibkr::connect_options(config.broker);
     if (mode == ConnectMode::Trade) {
       // An order goes to the account asked for or nowhere, and waits for nothing it does
       // not read; DXtrade's own checks already refuse an account that did not become current.

@@ -212,6 +212,9 @@ BrokerConfig decode_broker(const toml::table& root) {
                             std::numeric_limits<std::int32_t>::max(), "a 32-bit signed integer")) {
     broker.client_id = static_cast<std::int32_t>(*id);
   }
+  if (auto seconds = opt_integer(*table, "timeout_seconds", 1, 3600, "1 to 3600 seconds")) {
+    broker.timeout_seconds = static_cast<std::int32_t>(*seconds);
+  }
   broker.username = opt_string(*table, "username");
   broker.password = opt_string(*table, "password");
   return broker;
@@ -334,6 +337,8 @@ Result<std::string> serialize(const Config& config) {
   w.key("gateway_address", config.broker.gateway_address);
   if (config.broker.client_id)
     w.key("client_id", static_cast<std::int64_t>(*config.broker.client_id));
+  if (config.broker.timeout_seconds)
+    w.key("timeout_seconds", static_cast<std::int64_t>(*config.broker.timeout_seconds));
   // Credentials are never written: they belong in the credential store.
 
   w.header("[account]");
@@ -437,6 +442,10 @@ std::vector<HotkeyBinding> default_hotkeys() {
       {"Shift+C", "close_half", std::nullopt, std::nullopt},
       {"Shift+X", "close_position", std::nullopt, std::nullopt},
   };
+}
+
+std::chrono::seconds broker_timeout(const BrokerConfig& broker) {
+  return broker.timeout_seconds ? std::chrono::seconds(*broker.timeout_seconds) : kDefaultTimeout;
 }
 
 Result<fs::path> default_config_path() {

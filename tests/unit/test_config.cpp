@@ -134,6 +134,7 @@ broker_type = "ibkr"
 base_url = "http://gw.example"
 gateway_address = "127.0.0.1:4001"
 client_id = -2147483648
+timeout_seconds = 3600
 extra = { nested = true }
 [account]
 id = "ACC-7"
@@ -157,6 +158,7 @@ action = "close_half"
   expected.broker.broker_type = BrokerType::Ibkr;
   expected.broker.gateway_address = "127.0.0.1:4001";
   expected.broker.client_id = -2147483647 - 1;
+  expected.broker.timeout_seconds = 3600;
   expected.account = {"ACC-7", true};
   expected.tui = {9223372036854775807ULL, "dbg.log"};
   expected.hotkeys = {{"F1", "limit_buy", 3.0, -0.25}, {"F2", "close_half", {}, {}}};
@@ -185,6 +187,10 @@ TEST(Config, RejectsBadFilesWithTheReaderLocation) {
       {"client_id beyond int32", "[broker]\nbase_url = \"u\"\nclient_id = 3000000000\n", "line 3"},
       {"client_id below int32", "[broker]\nbase_url = \"u\"\nclient_id = -2147483649\n", "line 3"},
       {"client_id as float", "[broker]\nbase_url = \"u\"\nclient_id = 1.0\n", "line 3"},
+      {"timeout_seconds zero", "[broker]\nbase_url = \"u\"\ntimeout_seconds = 0\n", "line 3"},
+      {"timeout_seconds above an hour", "[broker]\nbase_url = \"u\"\ntimeout_seconds = 3601\n",
+       "line 3"},
+      {"timeout_seconds as float", "[broker]\nbase_url = \"u\"\ntimeout_seconds = 2.5\n", "line 3"},
       {"missing base_url", "[broker]\nbroker_type = \"dxtrade\"\n", "base_url"},
       {"missing broker table", "[account]\nallow_live = true\n", "broker"},
       {"broker not a table", "broker = \"dxtrade\"\n", "line 1"},
@@ -277,6 +283,7 @@ TEST(Config, SaveThenLoadGivesTheSameRecord) {
     c.broker.broker_type = BrokerType::Ibkr;
     c.broker.gateway_address = "127.0.0.1:4002";
     c.broker.client_id = -7;
+    c.broker.timeout_seconds = 2;
     c.account = {"Kontó-1", true};
     c.tui = {250, "dbg.log"};
     c.hotkeys = {{"Ctrl+K", "limit_sell", 0.5, 0.1}, {"Shift+Z", "close_half", {}, -1e-9}};
@@ -303,16 +310,17 @@ TEST(Config, SaveThenLoadGivesTheSameRecord) {
 TEST(Config, SaveWritesTablesAndKeysInOrder) {
   Config c = minimal_config("https://a.example");
   c.broker.client_id = 5;
+  c.broker.timeout_seconds = 9;
   c.broker.gateway_address = "h:1";
   c.theme = "dark";
   TempDir dir;
   const fs::path file = dir.path() / "config.toml";
   ASSERT_TRUE(c.save(file));
   const std::string text = read_file(file);
-  const char* in_order[] = {"theme",           "[broker]",   "broker_type", "base_url",
-                            "gateway_address", "client_id",  "[account]",   "allow_live",
-                            "[tui]",           "refresh_ms", "[[hotkeys]]", "key",
-                            "action",          "quantity"};
+  const char* in_order[] = {
+      "theme",      "[broker]",        "broker_type", "base_url",   "gateway_address",
+      "client_id",  "timeout_seconds", "[account]",   "allow_live", "[tui]",
+      "refresh_ms", "[[hotkeys]]",     "key",         "action",     "quantity"};
   std::size_t at = 0;
   for (const char* token : in_order) {
     const std::size_t found = text.find(token, at);

@@ -2,6 +2,7 @@
 // DXtrade user name and password into the operating system's credential store.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,8 @@ struct BrokerConfig {
   std::string base_url;
   std::optional<std::string> gateway_address;
   std::optional<std::int32_t> client_id;
+  // How long to wait on a broker that does not answer; none: the default, kDefaultTimeout.
+  std::optional<std::int32_t> timeout_seconds;
   std::optional<std::string> username;  // never set in a loaded Config
   std::optional<std::string> password;  // never set in a loaded Config
   bool operator==(const BrokerConfig&) const = default;
@@ -80,6 +83,13 @@ std::optional<std::string_view> credential_store_fix(const Error& error);
 Result<std::unique_ptr<CredentialEntry>> get_entry(const std::string& account);
 
 std::vector<HotkeyBinding> default_hotkeys();
+
+inline constexpr std::chrono::seconds kDefaultTimeout{30};
+
+// [broker] timeout_seconds or the default: the bound on a TCP connect and TLS handshake, on
+// opening the DXtrade push channel, on the TWS API handshake and on each TWS request and
+// snapshot row. A DXtrade HTTP request, redirects and body included, ends within twice this.
+std::chrono::seconds broker_timeout(const BrokerConfig& broker);
 
 // $HOME/.config/velk/config.toml; fails with "Cannot determine home directory".
 Result<std::filesystem::path> default_config_path();

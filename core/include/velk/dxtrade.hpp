@@ -33,7 +33,8 @@ class SetupProbe {
   };
 
   // `base_url` as configured; trailing "/" are cut as connect does.
-  explicit SetupProbe(std::string base_url);
+  // `timeout` bounds each step as connect's are (broker_timeout).
+  SetupProbe(std::string base_url, std::chrono::seconds timeout);
   ~SetupProbe();
   SetupProbe(const SetupProbe&) = delete;
   SetupProbe& operator=(const SetupProbe&) = delete;

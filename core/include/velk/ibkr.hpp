@@ -35,6 +35,10 @@ struct ConnectOptions {
   SnapshotParts load{true, true, true, true};
 };
 
+// The product's options with the handshake, request and snapshot waits of `broker`'s bound
+// (broker_timeout).
+ConnectOptions connect_options(const BrokerConfig& broker);
+
 // What TWS / IB Gateway tells a setup check (velk-cli doctor), step by step: the connection
 // and API start of connect, then the managed accounts; nothing else is asked for and
 // nothing is written. Each field is set only when the steps before it succeeded.

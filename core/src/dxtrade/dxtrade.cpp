@@ -98,7 +98,13 @@ Result<StreamStart> DxTradeStreamer::start() {
 Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& options) {
   // One trust store for the session: the requests and every push channel share it.
   auto tls = std::make_shared<TlsContext>();
-  auto agent = std::make_unique<http::Client>(http::Options{}, tls);
+  const auto bound = std::chrono::milliseconds(broker_timeout(config.broker));
+  http::Options limits;
+  limits.connect_timeout_ms = bound.count();
+  limits.total_timeout_ms = 2 * bound.count();
+  auto agent = std::make_unique<http::Client>(limits, tls);
+  ws::Timings timings = options.timings;
+  timings.open_timeout = bound;
   std::string base_url = config.broker.base_url;
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
 
@@ -111,8 +117,7 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
   auto csrf = auth::login(*agent, base_url, *username, *password, jar);
   if (!csrf) return std::move(csrf).error();
 
-  auto opened =
-      ws::handshake(base_url, jar.to_header_string(), options.timings, options.trade, tls);
+  auto opened = ws::handshake(base_url, jar.to_header_string(), timings, options.trade, tls);
   if (!opened) return std::move(opened).error();
 
   std::optional<std::string> target = config.account.id;
@@ -126,8 +131,7 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
     std::this_thread::sleep_for(options.switch_pause);
     if (reconnect) {
       opened->socket->close();
-      auto reopened =
-          ws::handshake(base_url, jar.to_header_string(), options.timings, options.trade, tls);
+      auto reopened = ws::handshake(base_url, jar.to_header_string(), timings, options.trade, tls);
       if (!reopened) return std::move(reopened).error();
       opened = std::move(reopened);
     }

@@ -35,6 +35,7 @@ Result<Opened> handshake(std::string_view base_url, std::string_view cookie, con
                          const std::optional<SnapshotParts>& enough,
                          std::shared_ptr<TlsContext> tls) {
   OpenOptions options;
+  options.open_timeout = timings.open_timeout;
   options.tls = std::move(tls);
   auto socket = open(push_url(base_url), cookie, base_url, options);
   if (!socket) return std::move(socket).error();

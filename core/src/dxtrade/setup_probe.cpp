@@ -6,14 +6,29 @@
 
 namespace velk::dxtrade {
 
+namespace {
+
+http::Options limits(std::chrono::milliseconds timeout) {
+  http::Options options;
+  options.connect_timeout_ms = timeout.count();
+  options.total_timeout_ms = 2 * timeout.count();
+  return options;
+}
+
+}  // namespace
+
 struct SetupProbe::Impl {
+  explicit Impl(std::chrono::milliseconds bound) : timeout(bound), client(limits(bound), tls) {}
+
   std::string base_url;
+  std::chrono::milliseconds timeout;
   std::shared_ptr<TlsContext> tls = std::make_shared<TlsContext>();
-  http::Client client{http::Options{}, tls};
+  http::Client client;
   CookieJar jar;
 };
 
-SetupProbe::SetupProbe(std::string base_url) : impl_(std::make_unique<Impl>()) {
+SetupProbe::SetupProbe(std::string base_url, std::chrono::seconds timeout)
+    : impl_(std::make_unique<Impl>(timeout)) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   impl_->base_url = std::move(base_url);
 }
@@ -49,6 +64,7 @@ Result<void> SetupProbe::login(std::string_view username, std::string_view passw
 
 Result<AppState> SetupProbe::first_accounts() {
   ws::Timings timings;
+  timings.open_timeout = impl_->timeout;
   timings.after_accounts = std::chrono::milliseconds(0);  // the list is all a check needs
   auto opened = ws::handshake(impl_->base_url, impl_->jar.to_header_string(), timings, std::nullopt,
                               impl_->tls);

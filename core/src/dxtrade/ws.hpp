@@ -79,6 +79,7 @@ std::string_view authority(std::string_view url);
 
 // Timing of the opening; tests shorten them.
 struct Timings {
+  std::chrono::milliseconds open_timeout{30'000};  // OpenOptions::open_timeout
   std::chrono::milliseconds open_read_timeout{15'000};
   std::chrono::milliseconds window{12'000};
   std::chrono::milliseconds after_accounts{3'000};

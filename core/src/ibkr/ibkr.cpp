@@ -70,7 +70,18 @@ std::string_view connection_hint(std::string_view error) {
 
 }  // namespace
 
-Result<BrokerSession> connect(const Config& config) { return connect(config, ConnectOptions{}); }
+Result<BrokerSession> connect(const Config& config) {
+  return connect(config, connect_options(config.broker));
+}
+
+ConnectOptions connect_options(const BrokerConfig& broker) {
+  ConnectOptions options;
+  const std::chrono::milliseconds bound = broker_timeout(broker);
+  options.handshake_timeout = bound;
+  options.request_timeout = bound;
+  options.snapshot_timeout = bound;
+  return options;
+}
 
 GatewayCheck check_gateway(const Config& config, const ConnectOptions& options) {
   GatewayCheck check;
