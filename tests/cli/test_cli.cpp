@@ -152,7 +152,7 @@ TEST(Cli, ConnectFailureReportsOnStderrOnly) {
   TempDir home;
   const int port = velk::test::closed_loopback_port();
   // The simulator's credentials, which every test using the shared Secret Service stores.
-  const std::string secret = "demo-password";
+  const std::string secret = velk::test::kSimPassword;
   struct Case {
     const char* name;
     std::string toml;
@@ -161,9 +161,7 @@ TEST(Cli, ConnectFailureReportsOnStderrOnly) {
   const std::string dx_url = "http://127.0.0.1:" + std::to_string(port);
   const Case cases[] = {
       {"dxtrade with credentials in the file",
-       "[broker]\nbase_url = \"" + dx_url + "\"\nusername = \"demo\"\npassword = \"" + secret +
-           "\"\n",
-       dx_url},
+       "[broker]\nbase_url = \"" + dx_url + "\"\n" + velk::test::sim_credentials_toml(), dx_url},
       {"ibkr prints base_url too",
        "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://unused.example\"\n"
        "gateway_address = \"127.0.0.1:" +

@@ -9,13 +9,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/cli_process.hpp"
 #include "support/files.hpp"
 
 namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_file;
 
 struct Outcome {
   int status = -1;
@@ -25,14 +25,7 @@ struct Outcome {
 
 class CliIbkr : public testing::Test {
  protected:
-  void SetUp() override {
-    home_ =
-        fs::temp_directory_path() / ("velk-cli-ibkr-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_ / ".config" / "velk");
-  }
-  void TearDown() override { fs::remove_all(home_); }
+  void SetUp() override { fs::create_directories(home_ / ".config" / "velk"); }
 
   void start(sim::TwsScenario s = scenario()) {
     sim_ = std::make_unique<sim::TwsSimulator>(std::move(s));
@@ -54,18 +47,14 @@ class CliIbkr : public testing::Test {
     if (!account.empty()) f << "[account]\n" << account << "\n";
   }
   Outcome run(const std::string& command) {
-    const fs::path out = home_ / "stdout", err = home_ / "stderr";
-    const std::string cmd = "HOME='" + home_.string() + "' timeout 60 '" VELK_CLI_BIN "' " +
-                            command + " >'" + out.string() + "' 2>'" + err.string() + "'";
-    const int raw = std::system(cmd.c_str());
-    Outcome r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = read_file(out);
-    r.err = read_file(err);
-    return r;
+    test::CliOptions options;
+    options.env["HOME"] = home_.string();
+    const auto r = test::run_cli({command}, options);
+    return {r.status, r.out, r.err};
   }
 
-  fs::path home_;
+  test::TempDir temp_{"velk-cli-ibkr"};
+  fs::path home_ = temp_.path();
   std::unique_ptr<sim::TwsSimulator> sim_;
 };
 

@@ -28,8 +28,9 @@ class TradeDxtrade : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new velk::test::TempDir("velk-trade-dx");
+    std::ofstream(dir_->path() / "scenario.toml") << velk::test::sim_scenario_text();
     sim_ = new velk::test::SimProcess(
-        {"--scenario", VELK_SOURCE_DIR "/sim/scenarios/demo.toml", "--tls", "--ca-out",
+        {"--scenario", (dir_->path() / "scenario.toml").string(), "--tls", "--ca-out",
          (dir_->path() / "ca.pem").string(), "--record", (dir_->path() / "record.jsonl").string()},
         dir_->path());
   }
@@ -46,14 +47,15 @@ class TradeDxtrade : public testing::Test {
   static fs::path home() { return dir_->path() / "home"; }
   static const std::string& base_url() { return sim_->base_url(); }
 
-  // Runs velk-cli with a config for the demo login; `account` holds [account] lines. The
+  // Runs velk-cli with a config for the simulator's login; `account` holds [account] lines. The
   // credentials go in the file each time: the first run moves them to the store.
   // `typed`: standard input is a terminal on which this is typed.
   CliOutcome run(std::vector<std::string> args, const std::string& account = "",
                  std::optional<std::string> typed = std::nullopt) const {
     const fs::path config = dir_->path() / "config.toml";
     std::ofstream(config) << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << base_url()
-                          << "\"\nusername = \"demo\"\npassword = \"demo-password\"\n\n"
+                          << "\"\n"
+                          << velk::test::sim_credentials_toml() << "\n"
                           << "[account]\n"
                           << account << "\n";
     args.insert(args.begin(), {"-c", config.string()});

@@ -332,6 +332,7 @@ PtyOutcome run_on_terminal(const std::vector<std::string>& args, const std::stri
   ::waitpid(pid, &wstatus, 0);
   ::close(master);
   outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  test::keep_for_canary(args, outcome.output);
   return outcome;
 }
 

@@ -64,8 +64,7 @@ class DxBroker : public Broker {
   // Quotes stand still, so the prices a key must send are known; one more instrument for
   // the search. `push` adds a [push] table of faults.
   explicit DxBroker(const std::string& push = "") {
-    std::string scenario =
-        velk::test::read_file(fs::path(VELK_SOURCE_DIR) / "sim/scenarios/demo.toml");
+    std::string scenario = velk::test::sim_scenario_text();
     const std::string moving = "interval_ms = 1000";
     const std::size_t at = scenario.find(moving);
     if (at != std::string::npos) scenario.replace(at, moving.size(), "interval_ms = 0");
@@ -82,9 +81,8 @@ class DxBroker : public Broker {
   }
   std::string name() const override { return "dxtrade"; }
   std::string config_head(const std::string& account_toml) const override {
-    return "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + sim_->base_url() +
-           "\"\nusername = \"demo\"\npassword = \"demo-password\"\n\n[account]\n" + account_toml +
-           "\n";
+    return "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + sim_->base_url() + "\"\n" +
+           velk::test::sim_credentials_toml() + "\n[account]\n" + account_toml + "\n";
   }
   std::vector<std::pair<std::string, std::string>> env() const override {
     return {{"SSL_CERT_FILE", (dir() / "ca.pem").string()}};
@@ -673,7 +671,7 @@ TEST(Tui, DiagnosticsGoToTheDebugLogNeverToTheScreen) {
   EXPECT_NE(text.find("[tui] !: request for BUY 1 AAPL LIMIT"), std::string::npos) << text;
   EXPECT_NE(text.find("[tui] key on the screen "), std::string::npos) << text;
   EXPECT_NE(text.find(" redraws in "), std::string::npos) << text;
-  EXPECT_EQ(text.find("demo-password"), std::string::npos);
+  EXPECT_EQ(text.find(velk::test::kSimPassword), std::string::npos);
 }
 
 // What the screen must never do, on both brokers: take a dry run as leave to trade (it has

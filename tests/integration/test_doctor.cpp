@@ -32,8 +32,9 @@ using velk::test::read_file;
 using velk::test::SimProcess;
 using velk::test::TempDir;
 
-constexpr const char* kUser = "doc-user-8d41";
-constexpr const char* kPassword = "doc-pw-never-shown-5c";
+// The canary's: no output may show them.
+constexpr const char* kUser = velk::test::kSimUser;
+constexpr const char* kPassword = velk::test::kSimPassword;
 
 // Where the credentials come from.
 enum class Store {
@@ -72,7 +73,8 @@ void start_dxtrade(std::optional<SimProcess>& sim, const fs::path& dir, const st
                    const std::string& password = kPassword) {
   std::ofstream(dir / "scenario.toml")
       << read_file(fs::path(VELK_SOURCE_DIR) / "sim/scenarios/demo.toml") << "\n[[users]]\n"
-      << "username = \"" << kUser << "\"\npassword = \"" << password << "\"\n"
+      << "username = " << velk::test::toml_secret(kUser)
+      << "\npassword = " << velk::test::toml_secret(password) << "\n"
       << extra << "\n";
   sim.emplace(std::vector<std::string>{"--scenario", (dir / "scenario.toml").string(), "--tls",
                                        "--ca-out", (dir / "ca.pem").string()},
@@ -124,7 +126,7 @@ void write_dx_config(const fs::path& file, const std::string& base_url, Store st
   std::ofstream out(file);
   out << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << base_url << "\"\n";
   if (store != Store::EmptyKeyring) {
-    out << "username = \"" << kUser << "\"\npassword = \"" << kPassword << "\"\n";
+    out << velk::test::sim_credentials_toml();
   }
   out << "\n[account]\n" << account_toml << "\n";
 }

@@ -6,6 +6,7 @@
 #include "dxtrade/session.hpp"
 #include "dxtrade/ws.hpp"
 
+#include "support/cli_process.hpp"
 #include "support/files.hpp"
 #include "support/sim_process.hpp"
 #include "unit/dxtrade_loopback.hpp"
@@ -18,6 +19,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <map>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -48,13 +51,11 @@ class Platform {
  public:
   explicit Platform(const std::string& top_keys = "", const std::string& tables = "",
                     bool tls = true)
-      : dir_(fs::temp_directory_path() /
-             ("velk-connect-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
+      : temp_("velk-connect"), dir_(temp_.path()) {
     fs::create_directories(dir_ / "home/.config/velk");
-    std::ofstream(dir_ / "scenario.toml")
-        << top_keys << "\n"
-        << read_file(fs::path(VELK_SOURCE_DIR) / "sim/scenarios/demo.toml") << "\n"
-        << tables << "\n";
+    std::ofstream(dir_ / "scenario.toml") << top_keys << "\n"
+                                          << velk::test::sim_scenario_text() << "\n"
+                                          << tables << "\n";
     std::vector<std::string> args = {"--scenario", (dir_ / "scenario.toml").string(),
                                      "--record", (dir_ / "record.jsonl").string()};
     if (tls) {
@@ -63,32 +64,27 @@ class Platform {
     sim_.emplace(std::move(args), dir_);
     base_url_ = sim_->base_url();
   }
-  ~Platform() {
-    sim_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
   const std::string& base_url() const { return base_url_; }
   fs::path ca_file() const { return dir_ / "ca.pem"; }
   std::string sim_errors() const { return read_file(dir_ / "sim.err"); }
 
   // Writes the config (credentials included: the first run moves them to the store) and runs
-  // velk-cli with `env` before it.
+  // velk-cli `command` with `env` changed.
   CliRun cli(const std::string& command, const std::string& account_toml = "allow_live = false",
-             const std::string& env = "", const std::string& base_url_override = "") const {
+             const std::map<std::string, std::optional<std::string>>& env = {},
+             const std::string& base_url_override = "") const {
     std::ofstream(dir_ / "home/.config/velk/config.toml")
         << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \""
-        << (base_url_override.empty() ? base_url_ : base_url_override)
-        << "\"\nusername = \"demo\"\npassword = \"demo-password\"\n\n[account]\n"
+        << (base_url_override.empty() ? base_url_ : base_url_override) << "\"\n"
+        << velk::test::sim_credentials_toml() << "\n[account]\n"
         << account_toml << "\n";
-    const std::string cmd = "env -u VELK_DEBUG HOME='" + (dir_ / "home").string() +
-                            "' SSL_CERT_FILE='" + ca_file().string() + "' " + env + " '" +
-                            VELK_CLI_BIN + "' " + command + " >'" + (dir_ / "cli.out").string() +
-                            "' 2>'" + (dir_ / "cli.err").string() + "'";
-    const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir_ / "cli.out"),
-            read_file(dir_ / "cli.err")};
+    velk::test::CliOptions options;
+    options.env["HOME"] = (dir_ / "home").string();
+    options.env["SSL_CERT_FILE"] = ca_file().string();
+    for (const auto& [name, value] : env) options.env[name] = value;
+    const auto r = velk::test::run_cli({command}, options);
+    return {r.status, r.out, r.err};
   }
 
   std::vector<Json> record() const {
@@ -101,7 +97,7 @@ class Platform {
   }
 
  private:
-  static inline int counter_ = 0;
+  velk::test::TempDir temp_;
   fs::path dir_;
   std::optional<velk::test::SimProcess> sim_;
   std::string base_url_;
@@ -132,7 +128,7 @@ TEST(DxTradeConnectE2E, StatusSessionAsThePlatformSeesIt) {
   Platform platform;
   ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
   // Trailing slashes are cut from the configured URL.
-  const CliRun run = platform.cli("status", "allow_live = false", "", platform.base_url() + "//");
+  const CliRun run = platform.cli("status", "allow_live = false", {}, platform.base_url() + "//");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(run.out.starts_with("=== Account Status ===\n")) << run.out;
   EXPECT_EQ(run.out.find("Connecting"), std::string::npos);
@@ -142,7 +138,8 @@ TEST(DxTradeConnectE2E, StatusSessionAsThePlatformSeesIt) {
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0]["target"], "/");
   EXPECT_EQ(reqs[1]["target"], "/api/auth/login");
-  EXPECT_EQ(reqs[1]["body"], R"({"password":"demo-password","username":"demo"})");
+  EXPECT_EQ(reqs[1]["body"], std::string(R"({"password":")") + velk::test::kSimPassword +
+                                 R"(","username":")" + velk::test::kSimUser + R"("})");
   EXPECT_EQ(header(reqs[1], "Cookie"), "DXT_ROUTE=web-1");
   EXPECT_EQ(header(reqs[1], "Origin"), platform.base_url());
   EXPECT_EQ(header(reqs[1], "Referer"), platform.base_url() + "/");
@@ -230,8 +227,8 @@ TEST(DxTradeConnectE2E, UntrustedSnapshotsGiveNoSessionToOrderWith) {
    public:
     velk::Result<std::unique_ptr<velk::CredentialEntry>> entry(
         const std::string& account) override {
-      return std::unique_ptr<velk::CredentialEntry>(
-          std::make_unique<Entry>(account == "username" ? "demo" : "demo-password"));
+      return std::unique_ptr<velk::CredentialEntry>(std::make_unique<Entry>(
+          account == "username" ? velk::test::kSimUser : velk::test::kSimPassword));
     }
 
    private:
@@ -354,7 +351,9 @@ TEST(DxTradeConnectE2E, DebugLinesOnlyWithVelkDebug) {
   ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
   for (const bool debug : {false, true}) {
     SCOPED_TRACE(debug);
-    const CliRun run = platform.cli("positions", "allow_live = false", debug ? "VELK_DEBUG=" : "");
+    const CliRun run =
+        platform.cli("positions", "allow_live = false",
+                     {{"VELK_DEBUG", debug ? std::optional<std::string>("") : std::nullopt}});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err.find("[ws] ") != std::string::npos, debug);
     EXPECT_EQ(run.err.find("[state] ") != std::string::npos, debug);
@@ -412,7 +411,9 @@ TEST(DxTradeConnectE2E, FailuresReachTheUserAsErrors) {
     SCOPED_TRACE(c.name);
     Platform platform(c.top_keys, c.tables);
     ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
-    const CliRun run = platform.cli("status", c.account, c.trust_ca ? "" : "SSL_CERT_FILE=");
+    const CliRun run = platform.cli(
+        "status", c.account,
+        {{"SSL_CERT_FILE", c.trust_ca ? platform.ca_file().string() : std::string()}});
     EXPECT_EQ(run.status, 1);
     std::string expected = c.expected;
     if (auto at = expected.find("{base}"); at != std::string::npos) {

@@ -136,9 +136,8 @@ TEST(JsonSchemaE2E, ErrorsBeforeOrWithoutABroker) {
     std::ofstream(path) << toml;
     return path.string();
   };
-  const std::string dx_refused =
-      config("dx.toml", "[broker]\nbase_url = \"http://" + refused +
-                            "\"\nusername = \"demo\"\npassword = \"demo-password\"\n");
+  const std::string dx_refused = config(
+      "dx.toml", "[broker]\nbase_url = \"http://" + refused + "\"\n" + sim_credentials_toml());
   const std::string ibkr_refused = config(
       "ibkr.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"ibkr\"\ngateway_address = \"" +
                        refused + "\"\n");

@@ -2,6 +2,7 @@
 // dropped, login expired with upgrades refused for a while, silent) is survived, and the state
 // afterwards equals a fresh snapshot. Needs the Secret Service of scripts/with-keyring.sh.
 #include "dxtrade/session.hpp"
+#include "support/canary.hpp"
 #include "support/files.hpp"
 #include "support/sim_process.hpp"
 
@@ -31,9 +32,9 @@ velk::dxtrade::ConnectOptions quick() {
   return o;
 }
 
-void store_demo_credentials() {
-  for (const auto& [account, secret] :
-       {std::pair{"username", "demo"}, std::pair{"password", "demo-password"}}) {
+void store_sim_credentials() {
+  for (const auto& [account, secret] : {std::pair{"username", velk::test::kSimUser},
+                                        std::pair{"password", velk::test::kSimPassword}}) {
     auto entry = velk::get_entry(account);
     ASSERT_TRUE(entry) << entry.error().message();
     ASSERT_TRUE((*entry)->set_password(secret));
@@ -41,7 +42,7 @@ void store_demo_credentials() {
 }
 
 TEST(LiveSessionDxTrade, EachPushFaultIsSurvivedWithTheStateOfAFreshSnapshot) {
-  store_demo_credentials();
+  store_sim_credentials();
   struct Case {
     const char* name;
     const char* push;
@@ -60,10 +61,8 @@ TEST(LiveSessionDxTrade, EachPushFaultIsSurvivedWithTheStateOfAFreshSnapshot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     velk::test::TempDir dir("velk-live-dx");
-    std::ofstream(dir.path() / "scenario.toml")
-        << velk::test::read_file(std::filesystem::path(VELK_SOURCE_DIR) / "sim/scenarios/demo.toml")
-        << "\n[push]\n"
-        << c.push;
+    std::ofstream(dir.path() / "scenario.toml") << velk::test::sim_scenario_text() << "\n[push]\n"
+                                                << c.push;
     velk::test::SimProcess sim({"--scenario", (dir.path() / "scenario.toml").string(), "--record",
                                 (dir.path() / "record.jsonl").string()},
                                dir.path());

@@ -188,7 +188,8 @@ TEST(LookupE2E, QuoteShowsTheWatchedSymbolsUntilTheTimeIsUp) {
 // velk-cli as a child whose output can be read while it runs and which can be signalled.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env_extra) {
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env_extra)
+      : args_(args) {
     std::vector<std::string> argv_store{VELK_CLI_BIN};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<std::string> env_store;
@@ -227,6 +228,7 @@ class Child {
       ::waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) ::close(out_);
+    velk::test::keep_for_canary(args_, text_);
   }
 
   // Reads standard output until it holds `lines` lines or `limit` passes.
@@ -261,6 +263,7 @@ class Child {
   }
 
  private:
+  std::vector<std::string> args_;
   pid_t pid_ = -1;
   int out_ = -1;
   bool reaped_ = false;

@@ -3,6 +3,7 @@
 // window starts at New York midnight of the local date of the zone named by TZ (computed
 // independently with Python's zoneinfo). Each run listens ten seconds. Needs the Secret
 // Service of scripts/with-keyring.sh.
+#include "support/cli_process.hpp"
 #include "support/files.hpp"
 #include "support/sim_process.hpp"
 
@@ -67,10 +68,9 @@ class Sim {
  public:
   // The demo scenario with `account_keys` added to its paper account and `extra` at the end.
   Sim(const std::string& name, const std::string& account_keys, const std::string& extra)
-      : dir_(fs::temp_directory_path() /
-             ("velk-probe-" + name + "-" + std::to_string(::getpid()))) {
+      : temp_("velk-probe-" + name), dir_(temp_.path()) {
     fs::create_directories(dir_ / "home/.config/velk");
-    std::string demo = read_file(fs::path(VELK_SOURCE_DIR) / "sim/scenarios/demo.toml");
+    std::string demo = velk::test::sim_scenario_text();
     const std::string anchor = "id = \"D-10042\"\n";
     if (const auto at = demo.find(anchor); at != std::string::npos) {
       demo.insert(at + anchor.size(), account_keys + "\n");
@@ -80,15 +80,15 @@ class Sim {
     std::ofstream(dir_ / "scenario.toml")
         << demo << "\n"
         << extra << "\n[[routes]]\npath = \"/api/accounts/switch\"\nstatus = 200\nbody = \"{}\"\n";
-    std::vector<std::string> args = {"--scenario", (dir_ / "scenario.toml").string(), "--tls",
-                                     "--ca-out", (dir_ / "ca.pem").string()};
+    std::vector<std::string> args = {"--scenario",
+                                     (dir_ / "scenario.toml").string(),
+                                     "--tls",
+                                     "--ca-out",
+                                     (dir_ / "ca.pem").string(),
+                                     "--record",
+                                     (dir_ / "record.jsonl").string()};
     sim_.emplace(std::move(args), dir_);
     base_url_ = sim_->base_url();
-  }
-  ~Sim() {
-    sim_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   bool up() const { return !base_url_.empty(); }
 
@@ -105,19 +105,18 @@ class Sim {
 
   ProbeRun probe(const std::string& tz) const {
     std::ofstream(dir_ / "home/.config/velk/config.toml")
-        << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << base_url_
-        << "\"\nusername = \"demo\"\npassword = \"demo-password\"\n\n[account]\n"
-           "allow_live = false\n";
-    const std::string cmd =
-        "env -u VELK_DEBUG HOME='" + (dir_ / "home").string() + "' SSL_CERT_FILE='" +
-        (dir_ / "ca.pem").string() + "' TZ='" + tz + "' '" + VELK_CLI_BIN + "' probe-history >'" +
-        (dir_ / "cli.out").string() + "' 2>'" + (dir_ / "cli.err").string() + "'";
-    const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir_ / "cli.out"),
-            read_file(dir_ / "cli.err")};
+        << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << base_url_ << "\"\n"
+        << velk::test::sim_credentials_toml() << "\n[account]\nallow_live = false\n";
+    velk::test::CliOptions options;
+    options.env["HOME"] = (dir_ / "home").string();
+    options.env["SSL_CERT_FILE"] = (dir_ / "ca.pem").string();
+    options.env["TZ"] = tz;
+    const velk::test::CliOutcome r = velk::test::run_cli({"probe-history"}, options);
+    return {r.status, r.out, r.err};
   }
 
  private:
+  velk::test::TempDir temp_;
   fs::path dir_;
   std::optional<velk::test::SimProcess> sim_;
   std::string base_url_;

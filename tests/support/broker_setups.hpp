@@ -1,9 +1,10 @@
 // Ready-made brokers for end-to-end runs of the built velk-cli: a DXtrade platform (velk-sim
-// over TLS playing the demo scenario, optionally with extra TOML) or a TWS simulator, each
-// with a private HOME whose config points at it. DXtrade runs need the Secret Service of
-// scripts/with-keyring.sh.
+// over TLS playing the demo scenario for the canary user, optionally with extra TOML) or a
+// TWS simulator, each with a private HOME whose config points at it. DXtrade runs need the
+// Secret Service of scripts/with-keyring.sh.
 #pragma once
 
+#include "support/canary.hpp"
 #include "support/cli_process.hpp"
 #include "support/files.hpp"
 #include "support/ports.hpp"
@@ -47,22 +48,23 @@ class CliHome {
 };
 
 // velk-sim over TLS playing the demo scenario, `top_keys` placed before it and `tables`
-// after it (so they can add top-level keys and tables), with a config for the demo user.
+// after it (so they can add top-level keys and tables), with a config for the canary user;
+// `broker_toml` adds lines to its [broker] table.
 class DxSetup {
  public:
   explicit DxSetup(const std::string& top_keys = "", const std::string& tables = "",
-                   const std::string& account_toml = "allow_live = false") {
+                   const std::string& account_toml = "allow_live = false",
+                   const std::string& broker_toml = "") {
     const auto& dir = home_.scratch();
-    std::ofstream(dir / "scenario.toml")
-        << top_keys << "\n"
-        << read_file(std::filesystem::path(VELK_SOURCE_DIR) / "sim/scenarios/demo.toml") << "\n"
-        << tables << "\n";
+    std::ofstream(dir / "scenario.toml") << top_keys << "\n"
+                                         << sim_scenario_text() << "\n"
+                                         << tables << "\n";
     sim_.emplace(std::vector<std::string>{"--scenario", (dir / "scenario.toml").string(), "--tls",
                                           "--ca-out", (dir / "ca.pem").string(), "--record",
                                           (dir / "record.jsonl").string()},
                  dir);
     home_.write_config("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + sim_->base_url() +
-                       "\"\nusername = \"demo\"\npassword = \"demo-password\"\n\n[account]\n" +
+                       "\"\n" + sim_credentials_toml() + broker_toml + "\n\n[account]\n" +
                        account_toml + "\n");
   }
 
@@ -91,7 +93,9 @@ class TwsSetup {
     return s.value_or(sim::TwsScenario{});
   }
 
-  explicit TwsSetup(sim::TwsScenario scenario = default_scenario())
+  // `broker_toml` adds lines to the config's [broker] table.
+  explicit TwsSetup(sim::TwsScenario scenario = default_scenario(),
+                    const std::string& broker_toml = "")
       : sim_(std::make_unique<sim::TwsSimulator>(std::move(scenario))) {
     std::string error;
     started_ = sim_->start(0, error);
@@ -99,7 +103,7 @@ class TwsSetup {
     home_.write_config(
         "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"ibkr\"\n"
         "gateway_address = \"127.0.0.1:" +
-        std::to_string(sim_->port()) + "\"\n");
+        std::to_string(sim_->port()) + "\"\n" + broker_toml + "\n");
   }
 
   bool started() const { return started_; }

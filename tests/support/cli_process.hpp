@@ -3,6 +3,8 @@
 // which it is killed (and the test fails). Shared by the end-to-end tests.
 #pragma once
 
+#include "support/canary.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -44,6 +46,13 @@ struct CliOptions {
   int signal = 0;
   std::string signal_on_output;
 };
+
+// Leaves one run's output for the canary scan.
+inline void keep_for_canary(const std::vector<std::string>& args, const std::string& output) {
+  std::string text = "$ velk-cli";
+  for (const auto& a : args) text += " " + a;
+  canary_keep(text + "\n" + output + "\n");
+}
 
 inline CliOutcome run_cli(const std::vector<std::string>& args, const CliOptions& options = {}) {
   std::map<std::string, std::optional<std::string>> changes = options.env;
@@ -140,6 +149,7 @@ inline CliOutcome run_cli(const std::vector<std::string>& args, const CliOptions
   ::waitpid(pid, &wstatus, 0);
   if (pty_master >= 0) ::close(pty_master);
   outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  keep_for_canary(args, outcome.out + outcome.err);
   return outcome;
 }
 
