@@ -144,33 +144,6 @@ TEST_F(CliIbkr, LiveAccountIsRefusedBeforeAnySnapshotRequest) {
   }
 }
 
-TEST_F(CliIbkr, ConnectionFailuresCarryTheirHint) {
-  const struct {
-    sim::TwsFault fault;
-    const char* ending;
-  } cases[] = {
-      {sim::TwsFault::kRefuse, " \u2014 is TWS/Gateway running and accepting API connections?\n"},
-      {sim::TwsFault::kResetHandshake,
-       " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake "
-       "failed). Check that TWS is running and API connections are enabled.\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.fault));
-    auto s = scenario();
-    s.fault = c.fault;
-    start(s);
-    write_config("gateway_address = \"" + address() + "\"\nclient_id = 42");
-    Outcome r = run("status");
-    EXPECT_EQ(r.status, 1);
-    const std::string prefix =
-        "Connection failed: config error: Failed to connect to TWS/Gateway at " + address() +
-        " (client_id=42): ";
-    EXPECT_NE(r.err.find(prefix), std::string::npos) << r.err;
-    EXPECT_TRUE(r.err.ends_with(c.ending)) << r.err;
-    sim_.reset();
-  }
-}
-
 TEST_F(CliIbkr, DefaultsAreTheLocalGatewayPortAndClientId2001) {
   write_config("");
   Outcome r = run("status");

@@ -163,16 +163,6 @@ TEST(WatchDxTrade, EachPushFaultIsSurvivedWithAFreshSnapshot) {
   }
 }
 
-TEST(WatchDxTrade, WithoutReconnectALossEndsWithStatusOne) {
-  DxSetup setup("", "[push]\nclose_after_seconds = 4\n");
-  ASSERT_FALSE(setup.base_url().empty()) << setup.sim_errors();
-  const auto run = setup.run({"watch", "--no-reconnect", "--for", "30"});
-  EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.out.find("connection: lost ("), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find("reconnecting"), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("Connection lost: "), std::string::npos) << run.err;
-}
-
 TEST(WatchIbkr, DroppedGatewayIsSurvivedWithAFreshSnapshot) {
   auto scenario = TwsSetup::default_scenario();
   scenario.drop_after_ms = 2500;

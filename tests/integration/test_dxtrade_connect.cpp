@@ -1,6 +1,7 @@
 // velk-cli against velk-sim on loopback, both the built binaries: what the platform saw
 // (requests, header order, cookies, push query, upgrade headers), the account switch, the
-// live-account guard, debug lines and the failures a user meets; and, in-process against the
+// live-account guard and debug lines (the failures a user meets are rows of
+// cli/test_fault_matrix.cpp); and, in-process against the
 // same simulator, the sessions connect refuses to hand out. Needs the Secret Service of
 // scripts/with-keyring.sh, like the real program.
 #include "dxtrade/session.hpp"
@@ -9,7 +10,6 @@
 #include "support/cli_process.hpp"
 #include "support/files.hpp"
 #include "support/sim_process.hpp"
-#include "unit/dxtrade_loopback.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,7 +19,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <map>
 #include <signal.h>
 #include <spawn.h>
@@ -360,99 +359,6 @@ TEST(DxTradeConnectE2E, DebugLinesOnlyWithVelkDebug) {
     EXPECT_EQ(run.out.find("[ws]"), std::string::npos);
     EXPECT_NE(run.out.find("TSLA"), std::string::npos) << run.out;
   }
-}
-
-TEST(DxTradeConnectE2E, FailuresReachTheUserAsErrors) {
-  struct Case {
-    const char* name;
-    std::string top_keys;
-    std::string tables;
-    bool trust_ca;
-    std::string expected;  // part of standard error
-    std::string account = "allow_live = false";
-  };
-  const std::string refuse_switch =
-      "[[routes]]\nmethod = \"POST\"\npath = \"/api/accounts/switch\"\nbody = \"no\"\n";
-  const std::string switch_kept_paper =
-      "Connection failed: login failed: Account switch to 20077 did not take effect; the "
-      "platform's current account is D-10042\n";
-  const std::string closed_early =
-      "Connection failed: WebSocket error: Push channel closed before the account list "
-      "arrived\n";
-  const std::vector<Case> cases = {
-      {"untrusted certificate", "", "", false, "Connection failed: HTTP error: SSL certificate"},
-      {"login rejected", "", "[login]\nreject = true\n", true,
-       "Connection failed: login failed: Login failed: {\n  \"loginInfoTO\": {"},
-      {"login page error", "",
-       "[[routes]]\nmethod = \"GET\"\npath = \"/\"\nstatus = 502\nbody = \"bad gateway\"\n", true,
-       "Connection failed: HTTP error: HTTP 502 from {base}/: bad gateway\n"},
-      {"upgrade refused", "", "[push]\nreject = true\n", true,
-       "Connection failed: WebSocket error: Failed to build WS request: "},
-      // A refused switch leaves the platform on the paper account: the guard passed that one,
-      // so the session must not go on in the configured live account's name.
-      {"switch to a live account refused with 500", "", refuse_switch + "status = 500\n", true,
-       "[auth] switch_account got 500 for account 20077: no\n" + switch_kept_paper,
-       "id = \"20077\"\nallow_live = false"},
-      {"switch to a live account refused with 403", "", refuse_switch + "status = 403\n", true,
-       "[auth] switch_account got 403 for account 20077: no\n" + switch_kept_paper,
-       "id = \"20077\"\nallow_live = false"},
-      {"switch refused with live trading allowed", "", refuse_switch + "status = 403\n", true,
-       switch_kept_paper, "id = \"20077\"\nallow_live = true"},
-      {"push closed before the account list", "", "[push]\nclose_after = 0\n", true, closed_early,
-       "allow_live = true"},
-      {"reopened push closed before the account list", "", "[push]\nclose_after = 0\n", true,
-       closed_early, "id = \"20077\"\nallow_live = true"},
-      {"push closed before the account list, live not allowed", "", "[push]\nclose_after = 0\n",
-       true,
-       "Connection failed: live account guard: account unknown is not a paper account "
-       "(paperMoney=None)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Platform platform(c.top_keys, c.tables);
-    ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
-    const CliRun run = platform.cli(
-        "status", c.account,
-        {{"SSL_CERT_FILE", c.trust_ca ? platform.ca_file().string() : std::string()}});
-    EXPECT_EQ(run.status, 1);
-    std::string expected = c.expected;
-    if (auto at = expected.find("{base}"); at != std::string::npos) {
-      expected.replace(at, 6, platform.base_url());
-    }
-    EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
-    EXPECT_TRUE(run.out.empty()) << run.out;
-  }
-}
-
-TEST(DxTradeConnectE2E, RedirectsNeverTakeTheLoginAwayFromThePlatform) {
-  velk::testing::LoopbackServer catcher([](const velk::testing::RawRequest&, int fd) {
-    velk::testing::write_all(fd, velk::testing::http_answer(200, "caught"));
-  });
-  struct Case {
-    const char* name;
-    std::string route;
-    std::string expected;  // "{base}" stands for the platform's base URL
-  };
-  const std::vector<Case> cases = {
-      {"login page from https down to http",
-       "method = \"GET\"\npath = \"/\"\nstatus = 302\nlocation = \"" + catcher.base_url() + "/\"",
-       "Connection failed: HTTP error: HTTP 302 from {base}/: \n"},
-      {"login POST to another origin",
-       "method = \"POST\"\npath = \"/api/auth/login\"\nstatus = 307\nlocation = \"" +
-           catcher.base_url() + "/steal\"",
-       "Connection failed: HTTP error: HTTP 307 from {base}/api/auth/login: \n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Platform platform("", "[[routes]]\n" + c.route + "\n");
-    ASSERT_FALSE(platform.base_url().empty()) << platform.sim_errors();
-    const CliRun run = platform.cli("status");
-    EXPECT_EQ(run.status, 1);
-    std::string expected = c.expected;
-    expected.replace(expected.find("{base}"), 6, platform.base_url());
-    EXPECT_EQ(run.err, "Connecting to " + platform.base_url() + "...\n" + expected);
-  }
-  EXPECT_TRUE(catcher.requests().empty());
 }
 
 TEST(DxTradeConnectE2E, PushChannelRefusesAnUntrustedCertificate) {
