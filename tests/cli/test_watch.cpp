@@ -1,7 +1,8 @@
 // velk-cli watch end to end against velk-sim: the snapshot and the changes as text and as
 // JSON lines valid against the schema, --for, SIGINT and SIGTERM, the faults of a long run
-// survived with a state equal to a fresh snapshot, --no-reconnect, and its usage errors.
-// DXtrade runs need the Secret Service of scripts/with-keyring.sh.
+// survived with a state equal to a fresh snapshot, and its usage errors (--no-reconnect
+// against each fault is in test_fault_matrix.cpp). DXtrade runs need the Secret Service of
+// scripts/with-keyring.sh.
 #include "support/broker_setups.hpp"
 #include "support/json_schema.hpp"
 
