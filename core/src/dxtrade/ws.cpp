@@ -201,13 +201,20 @@ Result<std::unique_ptr<Socket::Impl>> connect_once(const Url& url,
                                                    const std::shared_ptr<TlsContext>& tls,
                                                    Clock::time_point deadline,
                                                    std::optional<std::string>& redirect) {
+  // What the handlers below write to. Declared before the connection, whose destructor runs
+  // the handlers still pending when an early return leaves: they must find these alive.
+  boost::system::error_code ec;
+  tcp::resolver::results_type endpoints;
+  bool resolved = false;
+  bool connected = false;
+  bool shaken = false;
+  bool upgraded = false;
+  websocket::response_type answer;
+
   auto conn = std::make_unique<Connection<Stream>>();
   auto& ioc = *conn->ioc;
 
   tcp::resolver resolver(ioc);
-  tcp::resolver::results_type endpoints;
-  bool resolved = false;
-  boost::system::error_code ec;
   resolver.async_resolve(url.host, url.port,
                          [&](boost::system::error_code e, tcp::resolver::results_type r) {
                            ec = e;
@@ -227,7 +234,6 @@ Result<std::unique_ptr<Socket::Impl>> connect_once(const Url& url,
   auto& ws = *conn->ws;
   auto& socket = beast::get_lowest_layer(ws);
 
-  bool connected = false;
   asio::async_connect(socket, endpoints, [&](boost::system::error_code e, const tcp::endpoint&) {
     ec = e;
     connected = true;
@@ -237,7 +243,6 @@ Result<std::unique_ptr<Socket::Impl>> connect_once(const Url& url,
   socket.set_option(tcp::no_delay(true), ec);
 
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    bool shaken = false;
     ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                     [&](boost::system::error_code e) {
                                       ec = e;
@@ -249,8 +254,6 @@ Result<std::unique_ptr<Socket::Impl>> connect_once(const Url& url,
 
   ws.set_option(websocket::stream_base::decorator(
       make_decorator(url.authority, cookie, std::string(origin))));
-  websocket::response_type answer;
-  bool upgraded = false;
   ws.async_handshake(answer, url.authority, url.target, [&](boost::system::error_code e) {
     ec = e;
     upgraded = true;
