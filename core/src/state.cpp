@@ -108,8 +108,8 @@ struct AppState::Folder {
 
   // Rule S: a position that arrives without a symbol borrows it from the first known
   // instrument whose id matches its position key.
-  void fill_missing_symbols(std::vector<Position>& positions) {
-    for (Position& p : positions) {
+  void fill_missing_symbols(std::vector<Position>& incoming) {
+    for (Position& p : incoming) {
       if (p.symbol || !p.positionKey || !p.positionKey->instrumentId) continue;
       const auto at = find(s.first_instrument_by_id_, s.instruments, *p.positionKey->instrumentId,
                            [](const Instrument& i) { return id_of(i); });

@@ -161,8 +161,7 @@ std::string Recorder::text() const {
 }
 
 Platform::Platform(net::io_context& io, DxServerOptions& options)
-    : io_(io),
-      scenario_(options.scenario),
+    : scenario_(options.scenario),
       tls_(options.tls),
       quote_timer_(io),
       load_timer_(io),

@@ -189,7 +189,6 @@ class Platform {
 
   void schedule_load();
 
-  net::io_context& io_;
   const DxScenario& scenario_;
   bool tls_;
   std::string csrf_;

@@ -194,8 +194,9 @@ TEST(DxTradeWs, GarbageFramesFailTheRead) {
       {"absurd length", std::string("\x81\x7f\x7f\xff\xff\xff\xff\xff\xff\xff", 10)},
       {"not websocket at all", "HTTP/1.1 200 OK\r\n\r\n"},
   };
-  for (const auto& [name, bytes] : cases) {
+  for (const auto& [name, garbage] : cases) {
     SCOPED_TRACE(name);
+    const std::string& bytes = garbage;  // a lambda may not capture a structured binding
     LoopbackServer server([&](const RawRequest& req, int fd) {
       write_all(fd, ws_accept_answer(req) + bytes);
       read_client_frame(fd, 1000);
