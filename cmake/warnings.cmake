@@ -8,6 +8,9 @@ target_compile_options(velk_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
   $<$<BOOL:${VELK_WERROR}>:-Wnull-dereference> -Wimplicit-fallthrough -Wformat=2)
 if(VELK_WERROR)
-  target_compile_options(velk_warnings INTERFACE -Werror
-    -Wno-error=null-dereference -Wno-error=restrict -Wno-error=maybe-uninitialized)
+  target_compile_options(velk_warnings INTERFACE -Werror -Wno-error=null-dereference)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(velk_warnings INTERFACE
+      -Wno-error=restrict -Wno-error=maybe-uninitialized)
+  endif()
 endif()
