@@ -13,8 +13,8 @@ packages=(
   gnome-keyring dbus libsecret-tools libgtest-dev libgmock-dev libbenchmark-dev
   # the terminal screen's end-to-end tests drive a real terminal
   tmux
-  # independent peers for the simulator checks; clang for the libFuzzer build
-  curl python3 python3-aiohttp python3-websockets python3-jsonschema clang libclang-rt-14-dev
+  # independent peers for the simulator checks; clang and lld for the sanitizer and libFuzzer builds
+  curl python3 python3-aiohttp python3-websockets python3-jsonschema clang libclang-rt-14-dev lld
 )
 
 missing=()

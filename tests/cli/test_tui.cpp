@@ -423,7 +423,10 @@ TEST(Tui, CancelSearchAndAccountSwitch) {
 
     // c on the first working order of the orders table.
     pane.keys({"Tab", "c"});
-    ASSERT_TRUE(pane.wait_for("Cancel ")) << pane.screen();
+    // The "Cancel ..." message, or the status line that may already have replaced it.
+    ASSERT_TRUE(pane.wait_for([](const std::string& s) {
+      return s.find("Cancel ") != std::string::npos || s.find(": CANCELLED") != std::string::npos;
+    })) << pane.screen();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (broker->cancels().empty() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -485,8 +488,9 @@ TEST(Tui, TheSelectionFollowsItsRowWhenTheListChanges) {
   ASSERT_TRUE(pane.wait_for([](const std::string& s) { return has_order(s, "1002", "WORKING"); }))
       << pane.screen();
   // Cancel 1001: it moves below the working ones, 1002 slides into its row.
+  // (Not waiting for the "Cancel 1001:" message: on a busy machine the order's status line
+  // can replace it before the pane is read.)
   pane.keys({"Down", "c"});
-  ASSERT_TRUE(pane.wait_for("Cancel 1001:")) << pane.screen();
   ASSERT_TRUE(pane.wait_for([](const std::string& s) { return has_order(s, "1001", "CANCELLED"); }))
       << pane.screen();
   // The selection went with 1001; c on it again cancels nothing.
