@@ -308,6 +308,12 @@ bool connected(const std::string& screen) {
   return header.size() >= 9 && header.compare(header.size() - 9, 9, "Connected") == 0;
 }
 
+// The message line says an order went out: "Sent ...", or the order's status line that may
+// already have replaced it on a busy machine ("Order 1006 BUY MARKET TSLA: FILLED, filled ...").
+bool reports_sent(const std::string& screen) {
+  return screen.find("Sent ") != std::string::npos || screen.find(", filled ") != std::string::npos;
+}
+
 // The orders table has a row for order `id` with `status`.
 bool has_order(const std::string& screen, const std::string& id, const std::string& status) {
   std::istringstream lines(screen);
@@ -406,7 +412,7 @@ TEST(Tui, EachDefaultHotkeySendsItsOrderOnce) {
       }
       EXPECT_EQ(got.detail, c.expected.detail) << got;
     }
-    EXPECT_TRUE(session.pane().wait_for("Sent ")) << session.pane().screen();
+    EXPECT_TRUE(session.pane().wait_for(reports_sent)) << session.pane().screen();
     // Nothing more goes out later: every key sent once.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(broker->sent().size(), count);
@@ -663,7 +669,7 @@ TEST(Tui, DiagnosticsGoToTheDebugLogNeverToTheScreen) {
   ASSERT_TRUE(session.pane().wait_for([](const std::string& s) { return has_quote(s, "AAPL"); }));
   session.pane().keys({"!"});
   ASSERT_EQ(wait_sent(broker, 1).size(), 1u);
-  ASSERT_TRUE(session.pane().wait_for("Sent ")) << session.pane().screen();
+  ASSERT_TRUE(session.pane().wait_for(reports_sent)) << session.pane().screen();
   EXPECT_EQ(session.pane().screen().find("[order]"), std::string::npos) << session.pane().screen();
   session.quit_and_check_terminal();
 
@@ -731,7 +737,7 @@ TEST(TuiSafety, NoDryRunNoUnallowedLiveAccountNoSecondSend) {
       ASSERT_TRUE(pane.wait_for(": send this order?")) << pane.screen();
       pane.keys({"Enter", "Enter", "Enter"});
       EXPECT_EQ(wait_sent(*broker, 1).size(), 1u);
-      ASSERT_TRUE(pane.wait_for("Sent ")) << pane.screen();
+      ASSERT_TRUE(pane.wait_for(reports_sent)) << pane.screen();
       std::this_thread::sleep_for(std::chrono::milliseconds(700));
       EXPECT_EQ(broker->sent().size(), 1u);
       session.quit_and_check_terminal();
