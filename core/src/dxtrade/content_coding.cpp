@@ -44,6 +44,34 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+Result<void> check_content_encoding(std::string_view value) {
+  static constexpr std::string_view kDecoded[] = {"gzip", "deflate", "br", "zstd", "identity"};
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    const std::string_view coding = trim(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    if (coding.empty()) continue;
+    if (std::none_of(std::begin(kDecoded), std::end(kDecoded),
+                     [&](std::string_view known) { return iequals(coding, known); })) {
+      return Error::http(fmt::format(
+          "unsupported Content-Encoding \"{:.40}\" (only gzip, deflate, br and zstd are decoded)",
+          coding));
+    }
+  }
+  return {};
+}
+
+Result<void> check_body_size(std::uint64_t wire_bytes, std::uint64_t decoded_bytes,
+                             std::size_t limit) {
+  if (wire_bytes > limit) {
+    return Error::http(fmt::format("response body larger than {} bytes", limit));
+  }
+  if (decoded_bytes > limit) {
+    return Error::http(fmt::format("response body larger than {} bytes once decoded", limit));
+  }
+  return {};
+}
+
 class BodyDecoder::Stage {
  public:
   virtual ~Stage() = default;
