@@ -642,6 +642,11 @@ TEST(DxTradeHttp, RedirectDecisions) {
       {Method::Put, 303, "http://p.example/a", "http://p.example/b", Method::Get, false},
       {Method::Delete, 301, "http://p.example/a", "http://p.example/b", Method::Delete, true},
       {Method::Delete, 301, "http://p.example/a", "http://q.example/b", std::nullopt, false},
+      // A port that is no number: Boost.URL reads "6" and a path without its '/'.
+      {Method::Get, 302, "http://p.example/a", "http://p.example:6A535/b", std::nullopt, false},
+      // No host; Boost.URL 1.81 trips an assertion on both.
+      {Method::Get, 302, "http://p.example/a", "http:#", std::nullopt, false},
+      {Method::Get, 302, "http://p.example/a", "https:\x01", std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " -> " + c.to + " " + std::to_string(c.status));

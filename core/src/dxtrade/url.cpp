@@ -28,15 +28,39 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// Text that Boost.URL 1.81 is never handed, because it trips assertions of its own on some
+// of it: bytes no URI reference holds, and an absolute URI without "//" after its scheme
+// ("http:#"), which has no host and so is never a URL we request or follow.
+bool refused(std::string_view text) {
+  constexpr std::string_view kOthers = "-._~:/?#[]@!$&'()*+,;=%";
+  const auto uri_byte = [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kOthers.find(c) != std::string_view::npos;
+  };
+  if (!std::all_of(text.begin(), text.end(), uri_byte)) return true;
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view scheme = text.substr(0, colon);
+  const bool is_scheme = std::isalpha(static_cast<unsigned char>(scheme.front())) != 0 &&
+                         scheme.find_first_not_of(
+                             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
+                             std::string_view::npos;
+  return is_scheme && text.substr(colon + 1, 2) != "//";
+}
+
 }  // namespace
 
 std::optional<Target> parse_target(std::string_view text) {
+  if (refused(text)) return std::nullopt;
   auto parsed = urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   const urls::url_view& view = *parsed;
   const std::string scheme = lower(view.scheme());
+  // After an authority the path is empty or starts with '/'. Boost.URL 1.81 also takes
+  // "http://h:6A/x" apart, as port 6 and path "A/x", which no request line can carry.
+  const std::string_view path = view.encoded_path();
   if ((scheme != "http" && scheme != "https") || !view.has_authority() ||
-      view.encoded_host().empty()) {
+      view.encoded_host().empty() || (!path.empty() && path.front() != '/')) {
     return std::nullopt;
   }
   const long default_port = scheme == "https" ? 443 : 80;
@@ -62,6 +86,7 @@ std::optional<Target> parse_target(std::string_view text) {
 }
 
 std::string resolve_location(std::string_view from, std::string_view location) {
+  if (refused(from) || refused(location)) return {};
   auto base = urls::parse_uri(from);
   auto ref = urls::parse_uri_reference(location);
   if (!base || !ref) return {};
