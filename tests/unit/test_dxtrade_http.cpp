@@ -2,6 +2,7 @@
 // raw requests: header sets and order, login body, cookies, errors, redirects, content
 // codings, kept connections, and the bounds on time and body size.
 #include "dxtrade/auth.hpp"
+#include "dxtrade/content_coding.hpp"
 #include "dxtrade/http.hpp"
 #include "unit/dxtrade_loopback.hpp"
 
@@ -817,6 +818,27 @@ TEST(DxTradeHttp, OnlyAGetIsSentAgainAfterAKeptConnectionHangsUpUnanswered) {
     auto result = client.send({c.method, server.base_url() + "/order", {}, body});
     EXPECT_EQ(static_cast<bool>(result), c.answered);
     EXPECT_EQ(arrivals.load(), c.arrivals);
+  }
+}
+
+TEST(DxTradeHttp, DeflateBodiesDecodeWhereverTheirPiecesEnd) {
+  // "deflate" is the zlib format, or from some servers raw deflate data; the zlib header
+  // that tells them apart may be split between pieces.
+  const std::string body = R"({"orders":[1,2,3],"done":true})";
+  const std::string zlib = zlib_encode(body, body.size(), false);
+  const std::string raw = zlib.substr(2, zlib.size() - 6);  // without header and checksum
+  for (const auto& [name, bytes] : {std::pair{"zlib", zlib}, std::pair{"raw", raw}}) {
+    for (const std::size_t piece : {bytes.size(), std::size_t{1}, std::size_t{3}}) {
+      SCOPED_TRACE(fmt::format("{} in pieces of {}", name, piece));
+      auto decoder = http::BodyDecoder::make("deflate", http::kMaxBodyBytes);
+      ASSERT_TRUE(decoder);
+      std::string out;
+      for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        auto fed = decoder->feed(std::string_view(bytes).substr(at, piece), out);
+        ASSERT_TRUE(fed) << fed.error().message();
+      }
+      EXPECT_EQ(out, body);
+    }
   }
 }
 

@@ -98,8 +98,10 @@ class ZlibStage final : public BodyDecoder::Stage {
   Result<void> decode(std::string_view in, const Emit& emit) override {
     if (!ready_) return corrupt(name(), "out of memory");
     if (ended_) return {};  // bytes after the end of the stream are not body
-    const bool first = !started_;
-    started_ = true;
+    // Until zlib has decoded something, a deflate body may yet turn out to be raw deflate
+    // data, whichever piece shows it: what was fed is kept to be read again as such.
+    const bool may_retry = !gzip_ && !raw_ && z_.total_out == 0;
+    if (may_retry) fed_.append(in);
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z_.avail_in = static_cast<uInt>(in.size());
     char buf[kPieceBytes];
@@ -107,17 +109,19 @@ class ZlibStage final : public BodyDecoder::Stage {
       z_.next_out = reinterpret_cast<Bytef*>(buf);
       z_.avail_out = sizeof buf;
       const int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc == Z_DATA_ERROR && !gzip_ && first && z_.total_out == 0 && !raw_) {
-        // Not a zlib header: try the same bytes as raw deflate data.
+      if (rc == Z_DATA_ERROR && may_retry && z_.total_out == 0) {
+        // Not a zlib stream: the same bytes as raw deflate data.
         raw_ = true;
         if (inflateReset2(&z_, -MAX_WBITS) != Z_OK) return corrupt(name(), "out of memory");
-        started_ = false;
-        return decode(in, emit);
+        const std::string again = std::move(fed_);
+        fed_ = {};
+        return decode(again, emit);
       }
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
         return corrupt(name(), z_.msg != nullptr ? z_.msg : "invalid data");
       }
       if (const std::size_t n = sizeof buf - z_.avail_out; n > 0) {
+        if (!fed_.empty()) fed_ = {};  // decoded: the zlib format it is
         if (auto kept = emit({buf, n}); !kept) return kept;
       }
       if (rc == Z_STREAM_END) {
@@ -135,8 +139,9 @@ class ZlibStage final : public BodyDecoder::Stage {
   z_stream z_{};
   bool gzip_;
   bool ready_ = false;
-  bool started_ = false;
   bool raw_ = false;
+  // The body so far, while the zlib format is still in doubt (at most the wire bound).
+  std::string fed_;
   bool ended_ = false;
 };
 
