@@ -16,7 +16,7 @@ decoders=(
   core/src/dxtrade/messages_account.cpp # push: message bodies
   core/src/dxtrade/messages_market.cpp
   core/src/dxtrade/messages_short_locate.cpp
-  core/src/types.cpp                    # push: trading records, strict JSON reader
+  core/src/types.cpp                    # push: trading records
   tws/src/wire.cpp                      # tws: framing and field codec
   tws/src/messages.cpp                  # tws: message layouts
   core/src/config_toml.cpp              # config
@@ -44,6 +44,9 @@ for t in "${targets[@]}"; do
 done
 llvm-profdata merge -sparse "$profiles"/*.profraw -o "$profiles/all.profdata"
 
-cd "$root"
+# llvm-cov's own file filter misses paths compiled relative to the build directory (as
+# ccache's base directory makes them), so the report is cut down here.
+pattern=$(printf '%s|' "${decoders[@]}")
 llvm-cov report "${objects[@]:1}" -instr-profile="$profiles/all.profdata" \
-  -show-region-summary=false -show-branch-summary=false "${decoders[@]}"
+  -show-region-summary=false -show-branch-summary=false 2>/dev/null |
+  grep -E "^(Filename|---)|^(${pattern%|}) "

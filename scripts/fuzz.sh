@@ -51,13 +51,11 @@ for t in "${targets[@]}"; do
     work=$(mktemp -d)
   fi
   cp -r "$root/fuzz/corpus/$t/." "$work/"
-  # Push frames up to 64 KB (the unit tests cover 10 MB ones); elsewhere libFuzzer's default
-  # of 4 KB, which is enough for a compressed body to pass its bound many times over.
-  max_len=()
-  [[ $t != push ]] || max_len=(-max_len=65536)
   started=$SECONDS
   status=0
-  nice -n 10 "$build/fuzz/fuzz_$t" -runs="$runs" "${max_len[@]}" -rss_limit_mb=2048 \
+  # libFuzzer's default input size: 4 KB, or the largest input of the corpus. Enough for a
+  # compressed body to pass its bound many times over; the push unit tests cover 10 MB frames.
+  nice -n 10 "$build/fuzz/fuzz_$t" -runs="$runs" -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$findings/" "$@" "$work" >"$log" 2>&1 || status=$?
   [[ -n ${VELK_FUZZ_KEEP:-} ]] || rm -rf "$work"
   found=$(find "$findings" -type f | wc -l)
