@@ -854,6 +854,10 @@ TEST(DxTradeHttp, BodiesThatDoNotDecodeAreRefused) {
       {"br", "not compressed at all"},
       {"zstd", "not compressed at all"},
       {"gzip", gzip.substr(0, 12) + "garbage" + gzip.substr(19)},
+      // The magic number of a pre-1.0 zstd format, which the content coding does not have.
+      {"zstd", std::string("\x25\xb5\x2f\xfd\x04\x00\xc8\x03\x00\x00\x00\x00\x00\x00\x00\x00"
+                           "\x00\x31\x10\x04\x05\x04\x28\xfb\xff\xff\xff\x00\x00",
+                           29)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.coding + ": " + c.bytes);

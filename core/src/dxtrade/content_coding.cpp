@@ -202,18 +202,26 @@ class ZstdStage final : public BodyDecoder::Stage {
     char buf[kPieceBytes];
     // Frames follow one another; the loop ends when the input is used and nothing is pending.
     for (;;) {
+      // The magic number of a frame goes in a byte at a time. libzstd takes a frame of a
+      // pre-1.0 format when its magic number comes in one piece and refuses it when split;
+      // this way it is always refused, as the content coding has no such frames.
+      input.size = magic_bytes_ < kMagicBytes ? std::min(input.pos + 1, in.size()) : in.size();
+      const std::size_t before = input.pos;
       ZSTD_outBuffer output{buf, sizeof buf, 0};
       const std::size_t rc = ZSTD_decompressStream(dctx_, &output, &input);
       if (ZSTD_isError(rc)) return corrupt("zstd", ZSTD_getErrorName(rc));
+      magic_bytes_ = rc == 0 ? 0 : std::min(kMagicBytes, magic_bytes_ + (input.pos - before));
       if (output.pos > 0) {
         if (auto kept = emit({buf, output.pos}); !kept) return kept;
       }
-      if (input.pos == input.size && output.pos < output.size) return {};
+      if (input.pos == in.size() && output.pos < output.size) return {};
     }
   }
 
  private:
+  static constexpr std::size_t kMagicBytes = 4;
   ZSTD_DCtx* dctx_;
+  std::size_t magic_bytes_ = 0;  // of the current frame's magic number, read so far
 };
 
 }  // namespace
