@@ -136,6 +136,17 @@ TEST(TwsIncoming, OpenOrderRoundTripAtEveryVersion) {
   }
 }
 
+TEST(TwsIncoming, PeggedToBenchmarkOpenOrderRoundTrips) {
+  // Such an order carries five more fields after randomizePrice, under either spelling.
+  for (const char* type : {"PEG BENCH", "PEGBENCH"}) {
+    SCOPED_TRACE(type);
+    OpenOrder o = sample_open_order();
+    o.contract.primary_exchange.clear();
+    o.order.order_type = type;
+    EXPECT_EQ(decode_as<OpenOrder>(encode(o, 178), 178), o);
+  }
+}
+
 TEST(TwsIncoming, OpenOrderConditionalGroupsAreReadPast) {
   // Rebuild a 178 open order with combo legs, a scale increment, an algo and one price
   // condition spliced in; the fields after them must still land where they belong.

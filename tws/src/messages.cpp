@@ -796,6 +796,9 @@ std::string encode(const OpenOrder& m, int sv) {
   w.opt_d(m.state.commission).empty().empty().str(m.state.commission_currency)
       .str(m.state.warning_text);
   w.b(false).b(false);  // randomize size / price
+  if (is_peg_bench(o.order_type)) {
+    w.i(0).b(false).d(0).d(0).empty();  // reference contract, pegged change, exchange
+  }
   w.i(0);               // conditions
   w.str("None");        // adjustedOrderType
   for (int k = 0; k < 6; ++k) w.str(unset_d);
