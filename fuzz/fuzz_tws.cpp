@@ -82,6 +82,10 @@ void decode_all(std::string_view payload, int sv) {
     if (!again || encoded(*again) != once) __builtin_trap();
   }
   (void)velk::tws::parse_version_range(payload);
+  // Trading hours: sessions are never empty and never hold the separator.
+  for (const auto& session : velk::tws::split_sessions(payload)) {
+    if (session.empty() || session.find(';') != std::string::npos) __builtin_trap();
+  }
 }
 
 }  // namespace
@@ -101,7 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (!whole.corrupt && whole.buffered != split.buffered)) {
     __builtin_trap();
   }
-  for (const auto& p : whole.payloads) decode_all(p, sv);
+  for (const auto& p : whole.payloads) {
+    // Framing a payload again gives back that payload alone.
+    const Drained again = read_in_chunks(velk::tws::frame(p), chunk);
+    if (again.corrupt || again.buffered != 0 || again.payloads.size() != 1 ||
+        again.payloads.front() != p) {
+      __builtin_trap();
+    }
+    decode_all(p, sv);
+  }
   // The raw stream as one payload reaches the decoders without a valid length prefix.
   decode_all(stream, sv);
   return 0;
