@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -36,12 +37,17 @@ Drained read_in_chunks(std::string_view stream, std::size_t chunk) {
   return out;
 }
 
-// The simulator's encoding of a decoded message; none for the few it never sends.
+// The simulator's encoding of a decoded message; none for the few it never sends, nor for
+// those whose texts the decoder unescapes (\uXXXX), which the encoder writes as they are.
 std::optional<std::string> encoded(const velk::tws::Incoming& message, int sv) {
   return std::visit(
       [sv](const auto& m) -> std::optional<std::string> {
         using velk::tws::encode;
-        if constexpr (requires { encode(m, sv); }) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, velk::tws::Notice> ||
+                      std::is_same_v<T, velk::tws::ContractData>) {
+          return std::nullopt;
+        } else if constexpr (requires { encode(m, sv); }) {
           return encode(m, sv);
         } else if constexpr (requires { encode(m); }) {
           return encode(m);

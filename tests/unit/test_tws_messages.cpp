@@ -202,6 +202,9 @@ TEST(TwsIncoming, DecodesEachMessage) {
             (std::vector<std::string>{"DU1", "DU2"}));  // trailing comma dropped
   Notice n = decode_as<Notice>(encode(Notice{-1, 202, "Order Canceled \\u8ba2\\u5355 <br>", ""}));
   EXPECT_EQ(n.text, "Order Canceled \xe8\xae\xa2\xe5\x8d\x95 <br>");
+  // NUL and half a surrogate pair are no text: kept as written.
+  n = decode_as<Notice>(encode(Notice{-1, 202, "a\\u0000b \\ud800c \\udc00", ""}));
+  EXPECT_EQ(n.text, "a\\u0000b \\ud800c \\udc00");
   EXPECT_TRUE(is_informational(2104));
   EXPECT_FALSE(is_informational(10147));
 
