@@ -2,6 +2,7 @@
 // raw requests: header sets and order, login body, cookies, errors, redirects, content
 // codings, kept connections, and the bounds on time and body size.
 #include "dxtrade/auth.hpp"
+#include "dxtrade/content_coding.hpp"
 #include "dxtrade/http.hpp"
 #include "unit/dxtrade_loopback.hpp"
 
@@ -642,6 +643,11 @@ TEST(DxTradeHttp, RedirectDecisions) {
       {Method::Put, 303, "http://p.example/a", "http://p.example/b", Method::Get, false},
       {Method::Delete, 301, "http://p.example/a", "http://p.example/b", Method::Delete, true},
       {Method::Delete, 301, "http://p.example/a", "http://q.example/b", std::nullopt, false},
+      // A port that is no number: Boost.URL reads "6" and a path without its '/'.
+      {Method::Get, 302, "http://p.example/a", "http://p.example:6A535/b", std::nullopt, false},
+      // No host; Boost.URL 1.81 trips an assertion on both.
+      {Method::Get, 302, "http://p.example/a", "http:#", std::nullopt, false},
+      {Method::Get, 302, "http://p.example/a", "https:\x01", std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " -> " + c.to + " " + std::to_string(c.status));
@@ -815,6 +821,27 @@ TEST(DxTradeHttp, OnlyAGetIsSentAgainAfterAKeptConnectionHangsUpUnanswered) {
   }
 }
 
+TEST(DxTradeHttp, DeflateBodiesDecodeWhereverTheirPiecesEnd) {
+  // "deflate" is the zlib format, or from some servers raw deflate data; the zlib header
+  // that tells them apart may be split between pieces.
+  const std::string body = R"({"orders":[1,2,3],"done":true})";
+  const std::string zlib = zlib_encode(body, body.size(), false);
+  const std::string raw = zlib.substr(2, zlib.size() - 6);  // without header and checksum
+  for (const auto& [name, bytes] : {std::pair{"zlib", zlib}, std::pair{"raw", raw}}) {
+    for (const std::size_t piece : {bytes.size(), std::size_t{1}, std::size_t{3}}) {
+      SCOPED_TRACE(fmt::format("{} in pieces of {}", name, piece));
+      auto decoder = http::BodyDecoder::make("deflate", http::kMaxBodyBytes);
+      ASSERT_TRUE(decoder);
+      std::string out;
+      for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        auto fed = decoder->feed(std::string_view(bytes).substr(at, piece), out);
+        ASSERT_TRUE(fed) << fed.error().message();
+      }
+      EXPECT_EQ(out, body);
+    }
+  }
+}
+
 TEST(DxTradeHttp, BodiesThatDoNotDecodeAreRefused) {
   const std::string gzip = encode("gzip", R"({"whole":true})", 15);
   struct Case {
@@ -827,6 +854,10 @@ TEST(DxTradeHttp, BodiesThatDoNotDecodeAreRefused) {
       {"br", "not compressed at all"},
       {"zstd", "not compressed at all"},
       {"gzip", gzip.substr(0, 12) + "garbage" + gzip.substr(19)},
+      // The magic number of a pre-1.0 zstd format, which the content coding does not have.
+      {"zstd", std::string("\x25\xb5\x2f\xfd\x04\x00\xc8\x03\x00\x00\x00\x00\x00\x00\x00\x00"
+                           "\x00\x31\x10\x04\x05\x04\x28\xfb\xff\xff\xff\x00\x00",
+                           29)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.coding + ": " + c.bytes);

@@ -136,6 +136,17 @@ TEST(TwsIncoming, OpenOrderRoundTripAtEveryVersion) {
   }
 }
 
+TEST(TwsIncoming, PeggedToBenchmarkOpenOrderRoundTrips) {
+  // Such an order carries five more fields after randomizePrice, under either spelling.
+  for (const char* type : {"PEG BENCH", "PEGBENCH"}) {
+    SCOPED_TRACE(type);
+    OpenOrder o = sample_open_order();
+    o.contract.primary_exchange.clear();
+    o.order.order_type = type;
+    EXPECT_EQ(decode_as<OpenOrder>(encode(o, 178), 178), o);
+  }
+}
+
 TEST(TwsIncoming, OpenOrderConditionalGroupsAreReadPast) {
   // Rebuild a 178 open order with combo legs, a scale increment, an algo and one price
   // condition spliced in; the fields after them must still land where they belong.
@@ -191,6 +202,9 @@ TEST(TwsIncoming, DecodesEachMessage) {
             (std::vector<std::string>{"DU1", "DU2"}));  // trailing comma dropped
   Notice n = decode_as<Notice>(encode(Notice{-1, 202, "Order Canceled \\u8ba2\\u5355 <br>", ""}));
   EXPECT_EQ(n.text, "Order Canceled \xe8\xae\xa2\xe5\x8d\x95 <br>");
+  // NUL and half a surrogate pair are no text: kept as written.
+  n = decode_as<Notice>(encode(Notice{-1, 202, "a\\u0000b \\ud800c \\udc00", ""}));
+  EXPECT_EQ(n.text, "a\\u0000b \\ud800c \\udc00");
   EXPECT_TRUE(is_informational(2104));
   EXPECT_FALSE(is_informational(10147));
 

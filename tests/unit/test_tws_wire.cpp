@@ -61,6 +61,8 @@ TEST(TwsFieldReader, NumbersAndSentinels) {
       {"1.7976931348623157e+308", std::nullopt, kUnsetDouble},
       {"2147483647", std::nullopt, 2147483647.0},
       {"9223372036854775807", std::nullopt, 9223372036854775807.0},
+      {"02147483647", std::nullopt, 2147483647.0},
+      {"2147483647.0", std::nullopt, 2147483647.0},
       {"-20", -20, -20},
       {"Infinity", HUGE_VAL, HUGE_VAL},
   };

@@ -47,7 +47,8 @@ std::optional<std::uint32_t> hex4(std::string_view s, std::size_t at) {
 }
 
 // TWS escapes non-ASCII text as \uXXXX in error texts and long names; anything that is not a
-// well-formed escape is kept as it stands.
+// well-formed escape is kept as it stands, as are escapes of NUL (the field separator) and of
+// half a surrogate pair, which no text can hold.
 std::string unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -63,9 +64,11 @@ std::string unescape(std::string_view s) {
             used = 12;
           }
         }
-        append_utf8(out, code);
-        k += used - 1;
-        continue;
+        if (code != 0 && (code < 0xD800 || code >= 0xE000)) {
+          append_utf8(out, code);
+          k += used - 1;
+          continue;
+        }
       }
     }
     out.push_back(s[k]);
@@ -796,6 +799,9 @@ std::string encode(const OpenOrder& m, int sv) {
   w.opt_d(m.state.commission).empty().empty().str(m.state.commission_currency)
       .str(m.state.warning_text);
   w.b(false).b(false);  // randomize size / price
+  if (is_peg_bench(o.order_type)) {
+    w.i(0).b(false).d(0).d(0).empty();  // reference contract, pegged change, exchange
+  }
   w.i(0);               // conditions
   w.str("None");        // adjustedOrderType
   for (int k = 0; k < 6; ++k) w.str(unset_d);

@@ -150,7 +150,8 @@ std::optional<double> FieldReader::opt_d() {
     bad_ = true;
     return std::nullopt;
   }
-  if (v == kUnsetDouble) return std::nullopt;
+  // The sentinels by value too, however they are spelled ("02147483647", "2147483647.0").
+  if (v == kUnsetDouble || v == kUnsetInt || v == 9223372036854775807.0) return std::nullopt;
   return v;
 }
 

@@ -57,6 +57,10 @@ Result<void> submit_login(http::Client& client, std::string_view base_url,
 Result<std::string> login(http::Client& client, std::string_view base_url,
                           std::string_view username, std::string_view password, CookieJar& jar);
 
+// The login reply's verdict: IoError when it is not JSON, LoginFailed (showing the reply as
+// describe_login_reply does) unless it says loginInfoTO.successful = true.
+Result<void> read_login_reply(std::string_view reply);
+
 // A rejected login's reply as its failure message shows it: indented JSON when the reply is
 // ordinary (up to 4 KB of text and 32 levels of nesting), else its first 500 characters and
 // its size in bytes, because the indented form grows with the square of the nesting depth.

@@ -44,6 +44,34 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+Result<void> check_content_encoding(std::string_view value) {
+  static constexpr std::string_view kDecoded[] = {"gzip", "deflate", "br", "zstd", "identity"};
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    const std::string_view coding = trim(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    if (coding.empty()) continue;
+    if (std::none_of(std::begin(kDecoded), std::end(kDecoded),
+                     [&](std::string_view known) { return iequals(coding, known); })) {
+      return Error::http(fmt::format(
+          "unsupported Content-Encoding \"{:.40}\" (only gzip, deflate, br and zstd are decoded)",
+          coding));
+    }
+  }
+  return {};
+}
+
+Result<void> check_body_size(std::uint64_t wire_bytes, std::uint64_t decoded_bytes,
+                             std::size_t limit) {
+  if (wire_bytes > limit) {
+    return Error::http(fmt::format("response body larger than {} bytes", limit));
+  }
+  if (decoded_bytes > limit) {
+    return Error::http(fmt::format("response body larger than {} bytes once decoded", limit));
+  }
+  return {};
+}
+
 class BodyDecoder::Stage {
  public:
   virtual ~Stage() = default;
@@ -70,8 +98,10 @@ class ZlibStage final : public BodyDecoder::Stage {
   Result<void> decode(std::string_view in, const Emit& emit) override {
     if (!ready_) return corrupt(name(), "out of memory");
     if (ended_) return {};  // bytes after the end of the stream are not body
-    const bool first = !started_;
-    started_ = true;
+    // Until zlib has decoded something, a deflate body may yet turn out to be raw deflate
+    // data, whichever piece shows it: what was fed is kept to be read again as such.
+    const bool may_retry = !gzip_ && !raw_ && z_.total_out == 0;
+    if (may_retry) fed_.append(in);
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z_.avail_in = static_cast<uInt>(in.size());
     char buf[kPieceBytes];
@@ -79,17 +109,19 @@ class ZlibStage final : public BodyDecoder::Stage {
       z_.next_out = reinterpret_cast<Bytef*>(buf);
       z_.avail_out = sizeof buf;
       const int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc == Z_DATA_ERROR && !gzip_ && first && z_.total_out == 0 && !raw_) {
-        // Not a zlib header: try the same bytes as raw deflate data.
+      if (rc == Z_DATA_ERROR && may_retry && z_.total_out == 0) {
+        // Not a zlib stream: the same bytes as raw deflate data.
         raw_ = true;
         if (inflateReset2(&z_, -MAX_WBITS) != Z_OK) return corrupt(name(), "out of memory");
-        started_ = false;
-        return decode(in, emit);
+        const std::string again = std::move(fed_);
+        fed_ = {};
+        return decode(again, emit);
       }
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
         return corrupt(name(), z_.msg != nullptr ? z_.msg : "invalid data");
       }
       if (const std::size_t n = sizeof buf - z_.avail_out; n > 0) {
+        if (!fed_.empty()) fed_ = {};  // decoded: the zlib format it is
         if (auto kept = emit({buf, n}); !kept) return kept;
       }
       if (rc == Z_STREAM_END) {
@@ -107,8 +139,9 @@ class ZlibStage final : public BodyDecoder::Stage {
   z_stream z_{};
   bool gzip_;
   bool ready_ = false;
-  bool started_ = false;
   bool raw_ = false;
+  // The body so far, while the zlib format is still in doubt (at most the wire bound).
+  std::string fed_;
   bool ended_ = false;
 };
 
@@ -169,18 +202,26 @@ class ZstdStage final : public BodyDecoder::Stage {
     char buf[kPieceBytes];
     // Frames follow one another; the loop ends when the input is used and nothing is pending.
     for (;;) {
+      // The magic number of a frame goes in a byte at a time. libzstd takes a frame of a
+      // pre-1.0 format when its magic number comes in one piece and refuses it when split;
+      // this way it is always refused, as the content coding has no such frames.
+      input.size = magic_bytes_ < kMagicBytes ? std::min(input.pos + 1, in.size()) : in.size();
+      const std::size_t before = input.pos;
       ZSTD_outBuffer output{buf, sizeof buf, 0};
       const std::size_t rc = ZSTD_decompressStream(dctx_, &output, &input);
       if (ZSTD_isError(rc)) return corrupt("zstd", ZSTD_getErrorName(rc));
+      magic_bytes_ = rc == 0 ? 0 : std::min(kMagicBytes, magic_bytes_ + (input.pos - before));
       if (output.pos > 0) {
         if (auto kept = emit({buf, output.pos}); !kept) return kept;
       }
-      if (input.pos == input.size && output.pos < output.size) return {};
+      if (input.pos == in.size() && output.pos < output.size) return {};
     }
   }
 
  private:
+  static constexpr std::size_t kMagicBytes = 4;
   ZSTD_DCtx* dctx_;
+  std::size_t magic_bytes_ = 0;  // of the current frame's magic number, read so far
 };
 
 }  // namespace

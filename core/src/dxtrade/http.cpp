@@ -9,6 +9,7 @@
 
 #include "dxtrade/content_coding.hpp"
 #include "dxtrade/drive.hpp"
+#include "dxtrade/url.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,8 +22,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -38,7 +37,6 @@ namespace velk::dxtrade::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
@@ -60,89 +58,13 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 bool has_header(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const auto& h) { return iequals(h.first, name); });
 }
 
-// The header list of a redirect hop: the cookie stays with the origin it was meant for,
-// and a body's Content-Type goes when the body does.
-Headers hop_headers(const Headers& headers, bool same_origin, bool keep_body) {
-  Headers out;
-  for (const auto& header : headers) {
-    if (!same_origin && iequals(header.first, "Cookie")) continue;
-    if (!keep_body && iequals(header.first, "Content-Type")) continue;
-    out.push_back(header);
-  }
-  return out;
-}
-
 Error timeout_error(long total_ms) {
   return Error::http(fmt::format("no complete answer within {} ms", total_ms));
-}
-
-// An absolute http(s) URL taken apart for a request.
-struct Target {
-  Origin origin;
-  std::string address;      // the host to resolve and to check the certificate against
-  std::string host_header;  // the host as written, with ":port" unless the scheme's own
-  std::string resource;     // path and query, "/" at least
-  std::string url;          // the URL as the answer reports it (Response::url)
-};
-
-std::optional<Target> parse_target(std::string_view text) {
-  auto parsed = urls::parse_uri(text);
-  if (!parsed) return std::nullopt;
-  const urls::url_view& view = *parsed;
-  const std::string scheme = lower(view.scheme());
-  if ((scheme != "http" && scheme != "https") || !view.has_authority() ||
-      view.encoded_host().empty()) {
-    return std::nullopt;
-  }
-  const long default_port = scheme == "https" ? 443 : 80;
-  long port = default_port;
-  if (view.has_port() && !view.port().empty()) {
-    port = view.port_number();
-    if (port == 0) return std::nullopt;
-  }
-  Target target;
-  target.origin = {scheme, lower(view.encoded_host()), port};
-  target.address = view.host_address();
-  target.host_header = view.encoded_host();
-  if (port != default_port) target.host_header += fmt::format(":{}", port);
-  target.resource = view.encoded_path().empty() ? "/" : std::string(view.encoded_path());
-  if (view.has_query()) target.resource += "?" + std::string(view.encoded_query());
-  // The answer names the resource it came from; a bare host means its root.
-  const std::string_view whole = view.buffer();
-  target.url = std::string(whole.substr(0, whole.find('#')));
-  if (view.encoded_path().empty()) {
-    target.url.insert(view.scheme().size() + 3 + view.encoded_authority().size(), "/");
-  }
-  return target;
-}
-
-// Where a Location header points, as an absolute URL; empty when it cannot be resolved.
-std::string resolve_location(std::string_view from, std::string_view location) {
-  auto base = urls::parse_uri(from);
-  auto ref = urls::parse_uri_reference(location);
-  if (!base || !ref) return {};
-  urls::url out;
-  if (!urls::resolve(*base, *ref, out)) return {};
-  out.remove_fragment();
-  return std::string(out.buffer());
 }
 
 std::string_view method_name(Method method) {
@@ -493,60 +415,6 @@ Result<Exchange> Connection::exchange_on(Stream& stream, const Target& target,
 
 Error status_error(const Response& response) {
   return Error::http_status(response.status, response.url, response.body);
-}
-
-Result<void> check_content_encoding(std::string_view value) {
-  static constexpr std::string_view kDecoded[] = {"gzip", "deflate", "br", "zstd", "identity"};
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    const std::string_view coding = trim(value.substr(0, comma));
-    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    if (coding.empty()) continue;
-    if (std::none_of(std::begin(kDecoded), std::end(kDecoded),
-                     [&](std::string_view known) { return iequals(coding, known); })) {
-      return Error::http(fmt::format(
-          "unsupported Content-Encoding \"{:.40}\" (only gzip, deflate, br and zstd are decoded)",
-          coding));
-    }
-  }
-  return {};
-}
-
-Result<void> check_body_size(std::uint64_t wire_bytes, std::uint64_t decoded_bytes,
-                             std::size_t limit) {
-  if (wire_bytes > limit) {
-    return Error::http(fmt::format("response body larger than {} bytes", limit));
-  }
-  if (decoded_bytes > limit) {
-    return Error::http(fmt::format("response body larger than {} bytes once decoded", limit));
-  }
-  return {};
-}
-
-std::optional<Origin> origin_of(std::string_view url) {
-  auto target = parse_target(url);
-  if (!target) return std::nullopt;
-  return std::move(target->origin);
-}
-
-bool is_redirect_status(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::optional<RedirectHop> follow_redirect(Method method, long status, std::string_view from,
-                                           std::string_view to) {
-  if (!is_redirect_status(status)) return std::nullopt;
-  const auto here = origin_of(from);
-  const auto there = origin_of(to);
-  if (!here || !there) return std::nullopt;
-  if (here->scheme == "https" && there->scheme == "http") return std::nullopt;
-  // Not even as a GET: what the platform answers elsewhere is no answer to our POST.
-  if (method != Method::Get && !(*here == *there)) return std::nullopt;
-  if ((status == 303 && method != Method::Get) ||
-      ((status == 301 || status == 302) && method == Method::Post)) {
-    return RedirectHop{Method::Get, false};
-  }
-  return RedirectHop{method, true};
 }
 
 Client::Client(Options options, std::shared_ptr<TlsContext> tls)
