@@ -794,4 +794,16 @@ std::vector<std::string> TwsSimulator::request_log() const {
   return impl_->log_lines;
 }
 
+bool TwsSimulator::wait_idle(std::chrono::milliseconds bound) const {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (true) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->conn_fds.empty()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 }  // namespace velk::sim

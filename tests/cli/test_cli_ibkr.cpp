@@ -136,6 +136,7 @@ TEST_F(CliIbkr, LiveAccountIsRefusedBeforeAnySnapshotRequest) {
             std::string::npos)
       << r.err;
   // Positions, account summary, open orders and P&L were never asked for.
+  EXPECT_TRUE(sim_->wait_idle(std::chrono::seconds(10)));
   for (const auto& line : sim_->request_log()) {
     for (const char* id :
          {"\"msg_id\":61,", "\"msg_id\":62,", "\"msg_id\":16,", "\"msg_id\":92,"}) {

@@ -62,7 +62,10 @@ class TradeIbkr : public testing::Test {
     return test::run_cli(args, options);
   }
 
+  // What the simulator logged once the runs' connections have ended: velk-cli may exit
+  // before the simulator has read its last frames.
   std::vector<nlohmann::json> requests() const {
+    EXPECT_TRUE(sim_->wait_idle(std::chrono::seconds(10)));
     std::vector<nlohmann::json> out;
     for (const auto& line : sim_->request_log()) out.push_back(nlohmann::json::parse(line));
     return out;

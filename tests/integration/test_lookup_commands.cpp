@@ -312,6 +312,7 @@ TEST(LookupE2E, IbkrLookupsAndRefusals) {
 
 // The request frames of the last connection the simulator saw, as field lists.
 std::vector<std::vector<std::string>> last_connection_frames(sim::TwsSimulator& sim) {
+  EXPECT_TRUE(sim.wait_idle(std::chrono::seconds(10)));
   std::vector<Json> entries;
   for (const auto& line : sim.request_log()) entries.push_back(Json::parse(line));
   int last = 0;

@@ -5,6 +5,7 @@
 
 #include <velk/tws/messages.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -102,6 +103,9 @@ class TwsSimulator {
   void stop();
   // The request log lines recorded so far (also when no file was named).
   std::vector<std::string> request_log() const;
+  // Waits until no connection is open, so that everything a client that has gone sent is
+  // in the log; false when `bound` passes first.
+  bool wait_idle(std::chrono::milliseconds bound) const;
 
  private:
   struct Impl;
