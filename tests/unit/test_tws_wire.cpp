@@ -123,7 +123,7 @@ TEST(TwsFieldWriter, NumberTexts) {
   // Quantities far beyond any real size still come out as plain digits, not truncated text.
   EXPECT_EQ(format_decimal(1e22), "1" + std::string(22, '0'));
   EXPECT_EQ(format_decimal(1e-300), "0." + std::string(299, '0') + "1");
-  EXPECT_EQ(FieldWriter().opt_d(std::nullopt).opt_i(std::nullopt).payload(), std::string(2, '\0'));
+  EXPECT_EQ(FieldWriter().opt_d(std::nullopt).payload(), std::string(1, '\0'));
 }
 
 TEST(TwsVersionRange, Parses) {

@@ -46,10 +46,6 @@ FieldWriter& FieldWriter::str(std::string_view s) {
 
 FieldWriter& FieldWriter::i(std::int64_t v) { return str(std::to_string(v)); }
 
-FieldWriter& FieldWriter::opt_i(std::optional<std::int64_t> v) {
-  return v ? i(*v) : str({});
-}
-
 FieldWriter& FieldWriter::d(double v) { return str(format_double(v)); }
 
 FieldWriter& FieldWriter::opt_d(std::optional<double> v) { return v ? d(*v) : str({}); }
@@ -120,17 +116,6 @@ std::int64_t FieldReader::i() {
   return v;
 }
 
-std::optional<std::int64_t> FieldReader::opt_i() {
-  std::string_view s = str();
-  if (is_unset_text(s)) return std::nullopt;
-  std::int64_t v = 0;
-  if (!parse_int(s, v)) {
-    bad_ = true;
-    return std::nullopt;
-  }
-  return v;
-}
-
 double FieldReader::d() {
   std::string_view s = str();
   if (s.empty()) return 0;
@@ -169,12 +154,6 @@ std::string frame(std::string_view payload) {
   out.push_back(static_cast<char>(n & 0xFF));
   out.append(payload);
   return out;
-}
-
-std::string frame_fields(const std::vector<std::string>& fields) {
-  FieldWriter w;
-  for (const auto& f : fields) w.str(f);
-  return frame(w.payload());
 }
 
 void FrameReader::feed(std::string_view bytes) {

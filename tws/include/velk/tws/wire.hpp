@@ -22,8 +22,6 @@ class FieldWriter {
  public:
   FieldWriter& str(std::string_view s);
   FieldWriter& i(std::int64_t v);
-  // Empty field when unset (TWS accepts it for every optional number).
-  FieldWriter& opt_i(std::optional<std::int64_t> v);
   // Shortest text that reads back to the same double ("0.0" style for whole numbers).
   FieldWriter& d(double v);
   FieldWriter& opt_d(std::optional<double> v);
@@ -46,7 +44,6 @@ class FieldReader {
 
   std::string_view str();
   std::int64_t i();               // empty reads as 0; unparsable text sets `bad()`
-  std::optional<std::int64_t> opt_i();  // empty or a max sentinel is absent
   double d();                     // empty reads as 0
   std::optional<double> opt_d();  // empty or Double.MAX_VALUE is absent
   std::optional<double> decimal();  // quantities: every sentinel spelling is absent
@@ -70,7 +67,6 @@ std::vector<std::string_view> split_fields(std::string_view payload);
 
 // Prefixes a payload with its big-endian length.
 std::string frame(std::string_view payload);
-std::string frame_fields(const std::vector<std::string>& fields);
 
 // Number text the way TWS writes it: integral values as "100.0", others shortest round-trip.
 std::string format_double(double v);
