@@ -16,7 +16,8 @@ decoders=(
   core/src/dxtrade/messages_account.cpp # push: message bodies
   core/src/dxtrade/messages_market.cpp
   core/src/dxtrade/messages_short_locate.cpp
-  core/src/types.cpp                    # push: trading records
+  core/src/types.cpp                    # push, answers: trading records, the JSON reader
+  core/src/dxtrade/instrument_answers.cpp # answers: symbol search, instrument details
   tws/src/wire.cpp                      # tws: framing and field codec
   tws/src/messages.cpp                  # tws: message layouts
   core/src/config_toml.cpp              # config

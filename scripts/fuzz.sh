@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang under ASan+UBSan and runs one or all of them for a
 # number of executions, each on a scratch copy of its committed corpus, one after another.
 # Usage: scripts/fuzz.sh [TARGET|all] [RUNS=1000000] [extra libFuzzer flags...]
-#   TARGET is a fuzz/fuzz_TARGET.cpp: push, tws, config, cookies, login, redirect, body.
+#   TARGET is a fuzz/fuzz_TARGET.cpp: push, tws, config, cookies, login, redirect, body,
+#   answers.
 # Build in build/fuzz (VELK_FUZZ_BUILD_DIR overrides). Findings (crash-*, leak-*, oom-*,
 # timeout-*) land in build/fuzz/findings/TARGET/, which each run empties first; the log
 # beside it. VELK_FUZZ_KEEP=DIR keeps each grown corpus in DIR/TARGET, to be minimised
