@@ -15,6 +15,8 @@ packages=(
   tmux
   # independent peers for the simulator checks; clang and lld for the sanitizer and libFuzzer builds
   curl python3 python3-aiohttp python3-websockets python3-jsonschema clang libclang-rt-14-dev lld
+  # llvm-profdata and llvm-cov for the fuzz corpora's coverage report
+  llvm
 )
 
 missing=()
