@@ -144,4 +144,7 @@ inline constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/133.0.0.0 Safari/537.36";
 
+// ASCII case-insensitive equality, as header names and content codings compare.
+bool iequals(std::string_view a, std::string_view b);
+
 }  // namespace velk::dxtrade::http
