@@ -49,6 +49,8 @@ struct RunContext {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// A request was written in full and no answer came: it may have been carried out.
+constexpr int kExitUnknown = 3;
 
 class Command {
  public:

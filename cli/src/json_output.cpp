@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kErrorKindNames[] = {
     "ConfigError", "LoginFailed", "HttpError",        "WebSocketError",
-    "JsonError",   "IoError",     "LiveAccountGuard",
+    "JsonError",   "IoError",     "LiveAccountGuard", "OutcomeUnknown",
 };
 
 template <class T>

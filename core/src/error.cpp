@@ -20,6 +20,9 @@ Error Error::io(std::string message) { return {ErrorKind::IoError, std::move(mes
 Error Error::live_account_guard(std::string account, std::optional<bool> paper_money) {
   return {ErrorKind::LiveAccountGuard, std::move(account), paper_money};
 }
+Error Error::outcome_unknown(std::string message) {
+  return {ErrorKind::OutcomeUnknown, std::move(message)};
+}
 
 std::string Error::message() const {
   switch (kind_) {
@@ -42,6 +45,8 @@ std::string Error::message() const {
           "Set allow_live = true to trade on live accounts.",
           detail_, paper);
     }
+    case ErrorKind::OutcomeUnknown:
+      return detail_;
   }
   return detail_;
 }

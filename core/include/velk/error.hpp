@@ -17,6 +17,9 @@ enum class ErrorKind {
   JsonError,
   IoError,
   LiveAccountGuard,
+  // A request that was written in full but got no answer: the broker may or may not have
+  // acted on it, so it must never be retried or reported as failed.
+  OutcomeUnknown,
 };
 
 class Error {
@@ -30,6 +33,8 @@ class Error {
   static Error json(std::string message);
   static Error io(std::string message);
   static Error live_account_guard(std::string account, std::optional<bool> paper_money);
+  // `message` says what was sent and that no answer came; it is rendered as it is.
+  static Error outcome_unknown(std::string message);
 
   ErrorKind kind() const { return kind_; }
   // The payload text (for LiveAccountGuard, the account id).
