@@ -124,6 +124,18 @@ TEST_F(TwsClientTest, EveryOperationAgainstTheSimulator) {
   }
   EXPECT_TRUE(filled && commission);
 
+  // A placement's own stream: TWS's first word about that order, or its refusal.
+  auto placed = client.place_order(client.next_order_id(), stock_contract("AAPL"), o);
+  ASSERT_TRUE(placed);
+  auto word = placed->next_for(5s);
+  ASSERT_EQ(word.status, ReadStatus::kItem);
+  EXPECT_EQ(std::get<OpenOrder>(*word.item).order_id, 1002);
+  auto unknown_symbol = client.place_order(client.next_order_id(), stock_contract("ZZZZ"), o);
+  ASSERT_TRUE(unknown_symbol);
+  auto rejected = unknown_symbol->next_for(5s);
+  EXPECT_EQ(rejected.status, ReadStatus::kError);
+  EXPECT_EQ(rejected.error.code, 200);
+
   auto cancel = client.cancel_order(7);
   ASSERT_TRUE(cancel);
   auto first = cancel->next_for(5s);
@@ -461,8 +473,10 @@ Result<void> huge_order(Client& client) {
   o.total_quantity = 1;
   o.order_type = "MKT";
   o.tif = "DAY";
-  return client.place_order(client.next_order_id(),
-                            stock_contract(std::string(most + (1 << 20), 'X')), o);
+  auto sent = client.place_order(client.next_order_id(),
+                                 stock_contract(std::string(most + (1 << 20), 'X')), o);
+  if (!sent) return sent.error();
+  return {};
 }
 
 TEST(TwsBackPressure, RepliesKeepFlowingWhileARequestWaitsForRoom) {

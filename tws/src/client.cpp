@@ -107,7 +107,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<RoundSubscriber<OrderUpdate>> open_order_subs_;
   int open_order_rounds_ = 0;
   std::vector<std::shared_ptr<Queue<OrderUpdate>>> update_subs_;
-  std::multimap<std::int32_t, std::shared_ptr<Queue<OrderUpdate>>> cancel_subs_;
+  // Streams of one order's answers (a placement or a cancel), by order id.
+  std::multimap<std::int32_t, std::shared_ptr<Queue<OrderUpdate>>> order_subs_;
   std::optional<std::vector<std::string>> accounts_;
   std::uint64_t accounts_generation_ = 0;
   bool have_next_id_ = false;
@@ -290,12 +291,12 @@ void Core::close_all(Error reason) {
   for (auto& s : position_subs_) s.queue->finish(reason);
   for (auto& s : open_order_subs_) s.queue->finish(reason);
   for (auto& q : update_subs_) q->finish(reason);
-  for (auto& [id, q] : cancel_subs_) q->finish(reason);
+  for (auto& [id, q] : order_subs_) q->finish(reason);
   by_req_.clear();
   position_subs_.clear();
   open_order_subs_.clear();
   update_subs_.clear();
-  cancel_subs_.clear();
+  order_subs_.clear();
   state_cv_.notify_all();
 }
 
@@ -313,14 +314,14 @@ void Core::dispatch_notice(const Notice& n) {
     return;
   }
   if (n.id == -1 && !have_next_id_ && !is_informational(n.code)) startup_error_ = n;
-  auto range = cancel_subs_.equal_range(n.id);
+  auto range = order_subs_.equal_range(n.id);
   for (auto it = range.first; it != range.second;) {
     if (is_informational(n.code)) {
       it->second->push(n);
       ++it;
     } else {
       it->second->finish(tws_error(n));
-      it = cancel_subs_.erase(it);
+      it = order_subs_.erase(it);
     }
   }
   for (auto& q : update_subs_) q->push(n);
@@ -388,10 +389,8 @@ void Core::dispatch(Incoming&& msg) {
             if (s.skip_ends == 0) s.queue->push(OrderUpdate{m});
           }
           for (auto& q : update_subs_) q->push(OrderUpdate{m});
-          if constexpr (std::is_same_v<M, OrderStatus>) {
-            auto range = cancel_subs_.equal_range(m.order_id);
-            for (auto it = range.first; it != range.second; ++it) it->second->push(OrderUpdate{m});
-          }
+          auto range = order_subs_.equal_range(m.order_id);
+          for (auto it = range.first; it != range.second; ++it) it->second->push(OrderUpdate{m});
         } else if constexpr (std::is_same_v<M, OpenOrderEnd>) {
           if (open_order_rounds_ > 0) --open_order_rounds_;
           for (auto it = open_order_subs_.begin(); it != open_order_subs_.end();) {
@@ -653,31 +652,44 @@ Result<void> Client::request_market_data_type(int type) {
 
 std::int32_t Client::next_order_id() { return core_->next_order_id_.fetch_add(1); }
 
-Result<void> Client::place_order(std::int32_t order_id, const Contract& contract,
-                                 const Order& order) {
-  return core_->send(encode_place_order(order_id, contract, order, core_->server_version_));
-}
+namespace {
 
-Result<Subscription<OrderUpdate>> Client::cancel_order(std::int32_t order_id) {
+// Registers a stream for `order_id`'s answers, then sends `payload`. Dropping the stream only
+// stops the routing; it never touches the order.
+Result<Subscription<OrderUpdate>> order_request(const std::shared_ptr<Core>& core,
+                                                std::int32_t order_id, const std::string& payload) {
   auto q = std::make_shared<Queue<OrderUpdate>>();
-  core_->locked([&] { core_->cancel_subs_.emplace(order_id, q); });
+  core->locked([&] { core->order_subs_.emplace(order_id, q); });
   auto drop = [q](Core& c) {
     std::lock_guard lock(c.mu_);
-    for (auto it = c.cancel_subs_.begin(); it != c.cancel_subs_.end(); ++it) {
+    for (auto it = c.order_subs_.begin(); it != c.order_subs_.end(); ++it) {
       if (it->second == q) {
-        c.cancel_subs_.erase(it);
+        c.order_subs_.erase(it);
         break;
       }
     }
   };
-  if (auto r = core_->send(encode_cancel_order(order_id)); !r) {
-    drop(*core_);
+  if (auto r = core->send(payload); !r) {
+    drop(*core);
     return r.error();
   }
-  std::weak_ptr<Core> weak = core_;
+  std::weak_ptr<Core> weak = core;
   return make_sub<OrderUpdate>(q, [weak, drop] {
     if (auto c = weak.lock()) drop(*c);
   });
+}
+
+}  // namespace
+
+Result<Subscription<OrderUpdate>> Client::place_order(std::int32_t order_id,
+                                                      const Contract& contract,
+                                                      const Order& order) {
+  return order_request(core_, order_id,
+                       encode_place_order(order_id, contract, order, core_->server_version_));
+}
+
+Result<Subscription<OrderUpdate>> Client::cancel_order(std::int32_t order_id) {
+  return order_request(core_, order_id, encode_cancel_order(order_id));
 }
 
 namespace {

@@ -202,7 +202,7 @@ class Subscription {
 
 using AccountSummaryItem = std::variant<AccountSummaryRow, AccountSummaryEnd>;
 using PositionItem = std::variant<PositionRow, PositionEnd>;
-// What the order-update stream, the open-orders snapshot and a cancel's stream carry.
+// What the order-update stream, the open-orders snapshot and one order's stream carry.
 using OrderUpdate = std::variant<OrderStatus, OpenOrder, Execution, CommissionReport, Notice>;
 // What one market-data request's stream carries: its ticks, and the notices TWS sends for it
 // without ending it (e.g. 10167, delayed data shown).
@@ -250,10 +250,13 @@ class Client {
 
   // The next order id, distinct across threads for this connection.
   std::int32_t next_order_id();
-  // Sends the order and returns without waiting for TWS.
-  Result<void> place_order(std::int32_t order_id, const Contract& contract, const Order& order);
-  // Sends the cancel; the stream carries that order's statuses and notices and fails on
-  // TWS's refusal (e.g. unknown order).
+  // Sends the order and returns without waiting for TWS. The stream carries that order's
+  // open-order records, statuses and informational notices, and fails on TWS's refusal (an
+  // error notice for the id, e.g. 200 for an unknown contract). Dropping it leaves the order.
+  Result<Subscription<OrderUpdate>> place_order(std::int32_t order_id, const Contract& contract,
+                                                const Order& order);
+  // Sends the cancel; the stream is as place_order's and fails on TWS's refusal (e.g. 10147,
+  // unknown order).
   Result<Subscription<OrderUpdate>> cancel_order(std::int32_t order_id);
 
   // Streams market data for `contract` until cancelled (cancelling sends CANCEL_MKT_DATA
