@@ -78,9 +78,11 @@ std::optional<TwsScenario> load_tws_scenario(const std::string& path, std::strin
     for (const auto& item : *withhold) {
       const std::string marker = item.value<std::string>().value_or("");
       if (marker != "position_end" && marker != "open_order_end" &&
-          marker != "account_summary_end") {
-        error =
-            "withhold: '" + marker + "' is not position_end, open_order_end or account_summary_end";
+          marker != "account_summary_end" && marker != "order_answers" &&
+          marker != "cancel_answers") {
+        error = "withhold: '" + marker +
+                "' is not position_end, open_order_end, account_summary_end, order_answers or "
+                "cancel_answers";
         return std::nullopt;
       }
       s.withhold.push_back(marker);

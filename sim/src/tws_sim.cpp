@@ -134,7 +134,7 @@ struct TwsSimulator::Impl {
   std::int64_t next_perm_id = 900000001;
   int exec_seq = 0;
   std::map<std::int32_t, TwsWorkingOrder> working;  // open orders, placed or from the scenario
-  std::set<std::int32_t> finished;                  // filled or cancelled order ids
+  std::map<std::int32_t, std::string> finished;     // filled or cancelled: id to final state
   int conn_seq = 0;
   int api_starts = 0;  // connections that started the API, for `timed_fault_times`
   std::chrono::steady_clock::time_point refuse_until{};
@@ -573,6 +573,7 @@ void TwsSimulator::Impl::handle(int fd, int, int sv, std::string_view payload,
     }
     case OutMsg::kCancelPnl: break;
     case OutMsg::kPlaceOrder: {
+      if (scenario.withholds("order_answers")) break;
       auto req = tws::decode_place_order(payload, sv);
       if (!req) break;
       const TwsContract* contract = nullptr;
@@ -610,7 +611,7 @@ void TwsSimulator::Impl::handle(int fd, int, int sv, std::string_view payload,
       bool fill = scenario.fill_market_orders && req->order.order_type == "MKT";
       int exec_no = ++exec_seq;
       if (!fill) working[oid] = w;
-      else finished.insert(oid);
+      else finished[oid] = "Filled";
       lock.unlock();
       send(tws::encode(w.open, sv));
       send(tws::encode(w.status));
@@ -649,18 +650,19 @@ void TwsSimulator::Impl::handle(int fd, int, int sv, std::string_view payload,
       break;
     }
     case OutMsg::kCancelOrder: {
+      if (scenario.withholds("cancel_answers")) break;
       r.skip(1);
       auto oid = static_cast<std::int32_t>(r.i());
       std::optional<TwsWorkingOrder> w;
-      bool done = false;
+      std::optional<std::string> done;  // the final state of an order no longer working
       {
         std::lock_guard lock(mu);
         if (auto it = working.find(oid); it != working.end()) {
           w = it->second;
           working.erase(it);
-          finished.insert(oid);
-        } else {
-          done = finished.count(oid) > 0;
+          finished[oid] = "Cancelled";
+        } else if (auto old = finished.find(oid); old != finished.end()) {
+          done = old->second;
         }
       }
       if (w) {
@@ -668,7 +670,7 @@ void TwsSimulator::Impl::handle(int fd, int, int sv, std::string_view payload,
         send(tws::encode(w->status));
         send(tws::encode(tws::Notice{oid, 202, "Order Canceled - reason:", ""}));
       } else if (done) {
-        send(tws::encode(tws::Notice{oid, 10148, fmt::format("OrderId {} that needs to be cancelled cannot be cancelled, state: Filled.", oid), ""}));
+        send(tws::encode(tws::Notice{oid, 10148, fmt::format("OrderId {} that needs to be cancelled cannot be cancelled, state: {}.", oid, *done), ""}));
       } else {
         send(tws::encode(tws::Notice{oid, 10147, fmt::format("OrderId {} that needs to be cancelled is not found.", oid), ""}));
       }

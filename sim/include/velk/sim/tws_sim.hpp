@@ -70,7 +70,8 @@ struct TwsScenario {
   TwsFault fault = TwsFault::kNone;
   int fault_after_rows = 1;
   // End markers never sent, so that snapshot never completes: "position_end",
-  // "open_order_end", "account_summary_end".
+  // "open_order_end", "account_summary_end". "order_answers" and "cancel_answers": orders
+  // and cancels are read and neither carried out nor answered (TWS held up by a dialog).
   std::vector<std::string> withhold;
   // Faults of a long run, timed from each connection's API start (0: off), on the first
   // `timed_fault_times` connections (0: every one). A connection is either dropped (socket
