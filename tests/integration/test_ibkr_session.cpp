@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -71,6 +70,7 @@ ConnectOptions fast() {
   o.request_timeout = 3s;
   o.snapshot_timeout = 3s;
   o.poll_tick = 20ms;  // positions every 200 ms
+  o.answer_wait = 3s;
   return o;
 }
 
@@ -137,6 +137,13 @@ TEST_F(IbkrSession, ConnectLoadsTheSnapshotOfTheChosenAccount) {
   EXPECT_EQ(st.orders[0].account, "DU1234567");
   EXPECT_EQ(st.orders[1].account, "DU7654321");
   EXPECT_EQ(st.orders[0].legs->front().price, 140.0);
+  // A market order has no limit price, whatever TWS puts in the field.
+  EXPECT_EQ(st.orders[1].type, "MARKET");
+  EXPECT_FALSE(st.orders[1].limitPrice);
+  EXPECT_FALSE(st.orders[1].legs->front().price);
+  // Its status record, which TWS sends after the order's, is taken in too.
+  EXPECT_EQ(st.orders[1].remainingQuantity, 5.0);
+  EXPECT_EQ(st.orders[1].filledQuantity, 0.0);
   ASSERT_TRUE(st.metrics);
   EXPECT_EQ(st.metrics->netLiquidation, 100250.75);  // not the other account's 5000
   EXPECT_EQ(st.metrics->openPl, 1250.0);             // the USD ledger row came last
@@ -149,23 +156,31 @@ TEST_F(IbkrSession, ConnectLoadsTheSnapshotOfTheChosenAccount) {
   s.handle->disconnect();
 }
 
-TEST_F(IbkrSession, SecondConnectInOneProcessUsesTheNextClientId) {
+// TWS lets only the client id that placed an order cancel it, so every connect asks for the
+// configured id first; only an id in use (326) moves it on.
+TEST_F(IbkrSession, EveryConnectAsksForTheConfiguredClientIdFirst) {
   start();
   Config c = config();
   c.broker.client_id = 3000;
+  auto connected_ids = [&] {
+    std::vector<int> ids;
+    for (const auto& r : requests()) {
+      if (r.value("msg_id", 0) == static_cast<int>(tws::OutMsg::kStartApi)) {
+        ids.push_back(std::stoi(r["fields"][2].get<std::string>()));
+      }
+    }
+    return ids;
+  };
   BrokerSession first = must_connect(c);
   BrokerSession second = must_connect(c);  // the simulator refuses a client id in use
-  std::vector<int> ids;
-  std::regex re(R"(\[ibkr\] connecting to 127\.0\.0\.1:\d+ with client_id=(\d+))");
-  for (const auto& l : lines_.all()) {
-    std::smatch m;
-    if (std::regex_match(l, m, re)) ids.push_back(std::stoi(m[1].str()));
-  }
-  ASSERT_EQ(ids.size(), 2u);
-  EXPECT_GE(ids[0], 3000);  // earlier tests of this process may have counted up
-  EXPECT_EQ(ids[1], ids[0] + 1);
+  EXPECT_EQ(connected_ids(), (std::vector<int>{3000, 3000, 3001}));
   first.handle->disconnect();
   second.handle->disconnect();
+  ASSERT_TRUE(sim_->wait_idle(10s));
+  // A reconnect after both are gone gets the configured id again.
+  BrokerSession again = must_connect(c);
+  EXPECT_EQ(connected_ids(), (std::vector<int>{3000, 3000, 3001, 3000}));
+  again.handle->disconnect();
 }
 
 TEST_F(IbkrSession, ConfiguredAccountIsChosenWhenManagedElseTheFirst) {
@@ -319,8 +334,23 @@ TEST_F(IbkrSession, CancelLookupsAndAccountSwitch) {
   auto placed_order = h.place_order("AAPL", "BUY", 1, "LIMIT", 100.0, "DAY", {}, {});
   ASSERT_TRUE(placed_order);
   EXPECT_EQ(h.cancel_order("ignored", "+1001").value_or(""), "Order 1001 cancelled");
-  // TWS refuses an unknown id; the answer is the same.
-  EXPECT_EQ(h.cancel_order("ignored", "4242").value_or(""), "Order 4242 cancelled");
+  // A cancel TWS refuses fails with TWS's code and text.
+  const struct {
+    const char* id;
+    const char* detail;
+  } refusals[] = {
+      {"4242",
+       "Cancel of order 4242 refused: TWS error 10147: OrderId 4242 that needs to be cancelled "
+       "is not found."},
+      {"1001",
+       "Cancel of order 1001 refused: TWS error 10148: OrderId 1001 that needs to be cancelled "
+       "cannot be cancelled, state: Cancelled."},
+  };
+  for (const auto& r : refusals) {
+    auto refused = h.cancel_order("ignored", r.id);
+    ASSERT_FALSE(refused) << r.id;
+    EXPECT_EQ(refused.error(), Error::config(r.detail));
+  }
   for (const char* bad : {"", "4.2", "2147483648", "42 "}) {
     EXPECT_EQ(h.cancel_order("", bad).error(),
               Error::config(std::string("Invalid order ID: ") + bad));
@@ -365,6 +395,43 @@ TEST_F(IbkrSession, CancelLookupsAndAccountSwitch) {
   EXPECT_EQ(h.get_positions().error(), gone);
   EXPECT_EQ(h.get_orders().error(), gone);
   EXPECT_TRUE(h.switch_account("DU1234567"));  // needs no TWS
+}
+
+// What TWS says first about an order decides its reply: a record is "submitted", an error
+// for its id is the rejection, and silence (or the connection gone) is an unknown outcome,
+// never a failure that invites sending again.
+TEST_F(IbkrSession, AnOrderOrCancelIsWhatTwsSaidFirstAboutIt) {
+  start();
+  {
+    BrokerSession s = must_connect(config());
+    auto rejected = s.handle->place_order("ZZZZ", "BUY", 10, "MARKET", std::nullopt, "DAY", {}, {});
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error(),
+              Error::config("Order 1001 rejected: TWS error 200: No security definition has been "
+                            "found for the request"));
+    s.handle->disconnect();
+  }
+  sim_.reset();
+
+  auto silent = default_scenario();
+  silent.withhold = {"order_answers", "cancel_answers"};
+  start(silent);
+  ConnectOptions quick = fast();
+  quick.answer_wait = 300ms;
+  auto s = connect(config(), quick);
+  ASSERT_TRUE(s) << s.error().message();
+  auto unanswered = s->handle->place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, "DAY", {}, {});
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().kind(), ErrorKind::OutcomeUnknown);
+  EXPECT_EQ(unanswered.error().message(),
+            "Order 1001 was sent but no answer came; check `velk-cli orders` before sending "
+            "again");
+  auto cancel = s->handle->cancel_order("", "7");
+  ASSERT_FALSE(cancel);
+  EXPECT_EQ(cancel.error().kind(), ErrorKind::OutcomeUnknown);
+  ASSERT_TRUE(s->handle->get_orders());  // every request before it has been read
+  EXPECT_EQ(placed().size(), 1u);  // never sent again
+  s->handle->disconnect();
 }
 
 TEST_F(IbkrSession, SnapshotsThatStopBeforeTheirEndAreErrors) {
@@ -494,6 +561,17 @@ TEST_F(IbkrSession, StreamSendsMetricsOrdersAndPositionsUntilDisconnect) {
   });
   ASSERT_TRUE(positions);
   ASSERT_EQ(std::get<event::Positions>(*positions).positions.size(), 1u);
+
+  // An order TWS refuses shows as rejected in the stream, though TWS sent no record of it.
+  ASSERT_FALSE(s.handle->place_order("ZZZZ", "BUY", 1, "MARKET", std::nullopt, "DAY", {}, {}));
+  auto rejected = wait_for(rx, [](const BrokerEvent& e) {
+    const auto* o = std::get_if<event::Orders>(&e);
+    return o != nullptr && o->orders.size() == 1 && o->orders[0].orderId == "1002";
+  });
+  ASSERT_TRUE(rejected);
+  const Order& refused = std::get<event::Orders>(*rejected).orders[0];
+  EXPECT_EQ(refused.status, "REJECTED");
+  EXPECT_EQ(refused.instrument, "ZZZZ");
 
   s.handle->disconnect();
   EXPECT_TRUE(drained(rx, 5s));

@@ -148,6 +148,28 @@ TEST(IbkrOrder, ActionTypeAndTimeInForceTables) {
   }
 }
 
+// TWS sends a limit price of 0 with every order type; only the types that take one keep it.
+TEST(IbkrOrder, ZeroLimitPriceOfATypeWithoutOneIsNoPrice) {
+  const struct {
+    const char* type;
+    double sent;
+    std::optional<double> shown;
+  } cases[] = {
+      {"MKT", 0, std::nullopt},   {"STP", 0, std::nullopt},  {"TRAIL", 0, std::nullopt},
+      {"MOC", 0, std::nullopt},   {"LMT", 0, 0.0},           {"LMT", 140, 140.0},
+      {"STP LMT", 150, 150.0},    {"LIT", 0, 0.0},           {"TRAIL LIMIT", 0, 0.0},
+      {"MKT", 12.5, 12.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.sent));
+    tws::OpenOrder open = open_order(1, "BUY", c.type, "DAY");
+    open.order.lmt_price = c.sent;
+    const Order out = order_from_ibkr(open, nullptr);
+    EXPECT_EQ(out.limitPrice, c.shown);
+    EXPECT_EQ(out.legs->front().price, c.shown);
+  }
+}
+
 TEST(IbkrOrder, AveragePriceOnlyWhenPositive) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const struct {
@@ -395,6 +417,41 @@ TEST(IbkrQuotes, TicksFoldIntoTheQuoteFields) {
   PriceQuote q = quote(1, 2, 3, 4);
   EXPECT_TRUE(apply_market_data(q, tws::TickPrice{1, t::kAsk, 2.5, {}, 0}));
   EXPECT_EQ(q, quote(1, 2.5, 3, 4));
+}
+
+// TWS's error notice for an order id is the order's refusal, unless it only informs or
+// refuses a cancel; an id the stream has no record of counts only when this session placed it.
+TEST(IbkrOrderStream, ARefusalMarksTheOrderRejected) {
+  const struct {
+    const char* name;
+    tws::Notice notice;
+    std::optional<std::string> placed_symbol;
+    std::optional<std::string> symbol;  // of the REJECTED order; none: no event
+  } cases[] = {
+      {"a known order refused", {9, 201, "Order rejected - reason:", ""}, {}, "AAPL"},
+      {"an order placed, refused before any record", {12, 200, "No security definition", ""},
+       "ZZZZ", "ZZZZ"},
+      {"an id nobody placed", {1073741824, 200, "No security definition", ""}, {}, {}},
+      {"a warning", {9, 399, "Order message: warning", ""}, {}, {}},
+      {"a farm notice", {9, 2109, "outside regular trading hours", ""}, {}, {}},
+      {"cancel confirmed", {9, 202, "Order Canceled - reason:", ""}, {}, {}},
+      {"cancel of an unknown order refused", {9, 10147, "not found", ""}, {}, {}},
+      {"cancel of a filled order refused", {9, 10148, "cannot be cancelled", ""}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderStreamTables tables;
+    ASSERT_TRUE(tables.apply(open_order(9, "BUY", "LMT", "DAY"), "DU1"));
+    const auto ev = tables.apply(c.notice, "DU1", c.placed_symbol);
+    ASSERT_EQ(ev.has_value(), c.symbol.has_value());
+    if (!ev) continue;
+    EXPECT_EQ(ev->account_id, "DU1");
+    ASSERT_EQ(ev->orders.size(), 1u);
+    const Order& o = ev->orders[0];
+    EXPECT_EQ(o.orderId, std::to_string(c.notice.id));
+    EXPECT_EQ(o.instrument, c.symbol);
+    EXPECT_EQ(o.status, "REJECTED");
+  }
 }
 
 }  // namespace

@@ -17,9 +17,12 @@ namespace velk::ibkr {
 struct ConnectOptions {
   // Bound on TCP connect, handshake and the API start.
   std::chrono::milliseconds handshake_timeout{30000};
-  // Bound on one-shot requests (managed accounts, symbol search, contract details), on the
-  // wait for a cancel's confirmation and on writing any request to TWS.
+  // Bound on one-shot requests (managed accounts, symbol search, contract details) and on
+  // writing any request to TWS.
   std::chrono::milliseconds request_timeout{30000};
+  // How long an order or a cancel waits for TWS's first word about it; without one by then
+  // its outcome is unknown.
+  std::chrono::milliseconds answer_wait{5000};
   // Longest wait for the next row of a snapshot (positions, open orders, account summary).
   std::chrono::milliseconds snapshot_timeout{30000};
   // The position polling thread reads positions every `ticks_per_poll` ticks.
@@ -36,7 +39,7 @@ struct ConnectOptions {
 };
 
 // The product's options with the handshake, request and snapshot waits of `broker`'s bound
-// (broker_timeout).
+// (broker_timeout), and the answer wait at most that bound.
 ConnectOptions connect_options(const BrokerConfig& broker);
 
 // What TWS / IB Gateway tells a setup check (velk-cli doctor), step by step: the connection
@@ -44,7 +47,7 @@ ConnectOptions connect_options(const BrokerConfig& broker);
 // nothing is written. Each field is set only when the steps before it succeeded.
 struct GatewayCheck {
   std::string address;         // gateway_address or the default
-  std::int32_t client_id = 0;  // the id connect would use
+  std::int32_t client_id = 0;  // the id connect tries first
   bool address_valid = false;  // of the form host:port
   bool accepted = false;       // the port took a TCP connection
   int server_version = 0;      // the API handshake completed (0: it did not)
@@ -59,9 +62,10 @@ GatewayCheck check_gateway(const Config& config, const ConnectOptions& options =
 
 // Connects to TWS / IB Gateway, chooses the account and loads the first snapshot. Writes
 // "[ibkr] " progress lines to standard error. Fails with a ConfigError (connection, managed
-// accounts, subscriptions) or LiveAccountGuard (a live account without allow_live). Each call
-// uses the configured client id plus a process-wide counter, so a second connect in one
-// process uses the next id.
+// accounts, subscriptions) or LiveAccountGuard (a live account without allow_live). Every
+// call, a reconnect included, asks for the configured client id first, since TWS lets only
+// the client id that placed an order change or cancel it; only while TWS answers 326 (id in
+// use, e.g. by a second session of this process) is the next id tried.
 Result<BrokerSession> connect(const Config& config);
 Result<BrokerSession> connect(const Config& config, const ConnectOptions& options);
 

@@ -35,6 +35,19 @@ Result<tws::Order> order_for_ticket(const OrderTicket& ticket, std::string_view 
   return order;
 }
 
+// TWS's "Order Canceled - reason:" notice.
+constexpr int kOrderCancelledNotice = 202;
+
+// TWS's word that a cancel took: the order's status, or its "Order Canceled" notice.
+bool cancel_confirmed(const tws::OrderUpdate& update) {
+  if (const auto* status = std::get_if<tws::OrderStatus>(&update)) {
+    return status->status == "PendingCancel" || status->status == "Cancelled" ||
+           status->status == "ApiCancelled";
+  }
+  const auto* notice = std::get_if<tws::Notice>(&update);
+  return notice != nullptr && notice->code == kOrderCancelledNotice;
+}
+
 // The contract and order fields that place_order sets, by their TWS API names.
 std::vector<std::pair<std::string, std::string>> order_fields(const tws::Contract& contract,
                                                               const tws::Order& order) {
@@ -54,9 +67,9 @@ std::vector<std::pair<std::string, std::string>> order_fields(const tws::Contrac
 
 IbkrHandle::IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown,
                        std::shared_ptr<tws::Client> client, std::string account_id,
-                       std::chrono::milliseconds cancel_wait)
+                       std::chrono::milliseconds answer_wait)
     : shutdown_(std::move(shutdown)),
-      cancel_wait_(cancel_wait),
+      answer_wait_(answer_wait),
       client_(std::move(client)),
       account_id_(std::move(account_id)) {}
 
@@ -69,6 +82,13 @@ Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
 std::string IbkrHandle::account_id() const {
   std::shared_lock lock(account_mu_);
   return account_id_;
+}
+
+std::optional<std::string> IbkrHandle::placed_symbol(std::int32_t order_id) const {
+  std::lock_guard lock(placed_mu_);
+  auto it = placed_.find(order_id);
+  if (it == placed_.end()) return std::nullopt;
+  return it->second;
 }
 
 Result<PreparedRequest> IbkrHandle::prepare_order(const OrderTicket& ticket) {
@@ -101,11 +121,32 @@ Result<std::string> IbkrHandle::send_prepared(const PreparedRequest& request) {
   auto c = client();
   if (!c) return std::move(c).error();
   const std::int32_t id = (*c)->next_order_id();
-  if (auto sent = (*c)->place_order(id, tws::stock_contract(request.ticket.symbol), *order);
-      !sent) {
-    return Error::config(fmt::format("Failed to place order: {}", sent.error().message));
+  {
+    std::lock_guard lock(placed_mu_);
+    placed_[id] = request.ticket.symbol;
   }
-  return fmt::format("Order {} submitted", id);
+  auto answers = (*c)->place_order(id, tws::stock_contract(request.ticket.symbol), *order);
+  if (!answers) {
+    return Error::config(fmt::format("Failed to place order: {}", answers.error().message));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + answer_wait_;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto read = answers->next_for(left);
+    if (read.status == tws::ReadStatus::kItem) {
+      // A warning (399 and the like) says nothing about whether TWS took the order.
+      if (std::holds_alternative<tws::Notice>(*read.item)) continue;
+      return fmt::format("Order {} submitted", id);
+    }
+    if (read.status == tws::ReadStatus::kError && read.error.code != 0) {
+      return Error::config(fmt::format("Order {} rejected: {}", id, read.error.message));
+    }
+    break;  // the connection ended, or the wait is over
+  }
+  return Error::outcome_unknown(fmt::format(
+      "Order {} was sent but no answer came; check `velk-cli orders` before sending again", id));
 }
 
 Result<std::string> IbkrHandle::place_order(std::string_view symbol, std::string_view side,
@@ -126,25 +167,30 @@ Result<std::string> IbkrHandle::cancel_order(std::string_view, std::string_view 
   if (!id) return Error::config(fmt::format("Invalid order ID: {}", order_id));
   auto c = client();
   if (!c) return std::move(c).error();
-  auto stream = (*c)->cancel_order(*id);
-  if (!stream) {
-    return Error::config(fmt::format("Failed to cancel order: {}", stream.error().message));
+  auto answers = (*c)->cancel_order(*id);
+  if (!answers) {
+    return Error::config(fmt::format("Failed to cancel order: {}", answers.error().message));
   }
-  // The answer is the same however the wait ends; the bound only keeps a silent TWS from
-  // blocking the caller for good.
-  const auto deadline = std::chrono::steady_clock::now() + cancel_wait_;
+  const auto deadline = std::chrono::steady_clock::now() + answer_wait_;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    auto read = stream->next_for(left);
-    if (read.status != tws::ReadStatus::kItem) break;
-    const auto* status = std::get_if<tws::OrderStatus>(&*read.item);
-    if (status != nullptr && (status->status == "Cancelled" || status->status == "ApiCancelled")) {
-      break;
+    auto read = answers->next_for(left);
+    if (read.status == tws::ReadStatus::kItem) {
+      if (cancel_confirmed(*read.item)) return fmt::format("Order {} cancelled", *id);
+      continue;  // the order's record, or a status from before the cancel took
     }
+    if (read.status == tws::ReadStatus::kError && read.error.code != 0) {
+      return Error::config(
+          fmt::format("Cancel of order {} refused: {}", *id, read.error.message));
+    }
+    break;  // the connection ended, or the wait is over
   }
-  return fmt::format("Order {} cancelled", *id);
+  return Error::outcome_unknown(fmt::format(
+      "The cancel of order {} was sent but no answer came; check `velk-cli orders` before "
+      "sending again",
+      *id));
 }
 
 Result<std::string> IbkrHandle::close_position(std::string_view, std::string_view symbol) {

@@ -22,15 +22,9 @@ namespace {
 
 constexpr const char* kDefaultAddress = "127.0.0.1:4002";
 constexpr std::int32_t kDefaultClientId = 2001;
-
-// Added to the configured client id on every connect, so two sessions of one process never
-// collide on TWS (which refuses a client id already in use).
-std::atomic<std::uint32_t> CLIENT_ID_OFFSET{0};
-
-std::int32_t next_client_id(std::int32_t base) {
-  const std::uint32_t offset = CLIENT_ID_OFFSET.fetch_add(1);
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(base) + offset);  // wraps
-}
+// Client ids tried after the configured one while TWS answers that the id is in use.
+constexpr int kClientIdTries = 8;
+constexpr int kClientIdInUse = 326;
 
 struct HostPort {
   std::string host;
@@ -80,13 +74,15 @@ ConnectOptions connect_options(const BrokerConfig& broker) {
   options.handshake_timeout = bound;
   options.request_timeout = bound;
   options.snapshot_timeout = bound;
+  // The bound also caps the wait for TWS's word on an order, so a short one keeps it short.
+  options.answer_wait = std::min(options.answer_wait, bound);
   return options;
 }
 
 GatewayCheck check_gateway(const Config& config, const ConnectOptions& options) {
   GatewayCheck check;
   check.address = config.broker.gateway_address.value_or(kDefaultAddress);
-  check.client_id = next_client_id(config.broker.client_id.value_or(kDefaultClientId));
+  check.client_id = config.broker.client_id.value_or(kDefaultClientId);
   const auto target = split_address(check.address);
   if (!target) {
     check.failure = "the address is not of the form host:port";
@@ -119,22 +115,35 @@ GatewayCheck check_gateway(const Config& config, const ConnectOptions& options) 
 
 Result<BrokerSession> connect(const Config& config, const ConnectOptions& options) {
   const std::string address = config.broker.gateway_address.value_or(kDefaultAddress);
-  const std::int32_t client_id = next_client_id(config.broker.client_id.value_or(kDefaultClientId));
-  debug::write_line(fmt::format("[ibkr] connecting to {} with client_id={}", address, client_id));
+  std::int32_t client_id = config.broker.client_id.value_or(kDefaultClientId);
 
   auto fail_connect = [&](std::string_view why) {
     return Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}",
                                      address, client_id, why, connection_hint(why)));
   };
   const auto target = split_address(address);
-  if (!target) return fail_connect("the address is not of the form host:port");
+  if (!target) {
+    debug::write_line(fmt::format("[ibkr] connecting to {} with client_id={}", address, client_id));
+    return fail_connect("the address is not of the form host:port");
+  }
   tws::ClientOptions client_options;
   client_options.handshake_timeout = options.handshake_timeout;
   client_options.request_timeout = options.request_timeout;
   client_options.snapshot_timeout = options.snapshot_timeout;
-  auto connected = tws::Client::connect(target->host, target->port, client_id, client_options);
-  if (!connected) return fail_connect(connected.error().message);
-  std::shared_ptr<tws::Client> client = std::move(*connected);
+  std::shared_ptr<tws::Client> client;
+  for (int attempt = 1;; ++attempt) {
+    debug::write_line(fmt::format("[ibkr] connecting to {} with client_id={}", address, client_id));
+    auto connected = tws::Client::connect(target->host, target->port, client_id, client_options);
+    if (connected) {
+      client = std::move(*connected);
+      break;
+    }
+    if (connected.error().code != kClientIdInUse || attempt == kClientIdTries) {
+      return fail_connect(connected.error().message);
+    }
+    // Wraps like TWS's own int: never undefined.
+    client_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(client_id) + 1U);
+  }
   debug::write_line(
       fmt::format("[ibkr] connected successfully (server_version={})", client->server_version()));
 
@@ -211,7 +220,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   auto handle =
-      std::make_shared<IbkrHandle>(shutdown, std::move(client), chosen, options.request_timeout);
+      std::make_shared<IbkrHandle>(shutdown, std::move(client), chosen, options.answer_wait);
   auto streamer = std::make_unique<IbkrStreamer>(
       std::move(*order_updates), std::move(*pnl_updates), handle, shutdown,
       StreamTimings{options.poll_tick, options.ticks_per_poll, options.order_idle_pause});

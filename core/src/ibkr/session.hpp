@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,19 +71,26 @@ class QuoteInbox {
 
 class IbkrHandle final : public BrokerHandle {
  public:
+  // `answer_wait` bounds the wait for TWS's first word about an order or a cancel.
   IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
-             std::string account_id, std::chrono::milliseconds cancel_wait);
+             std::string account_id, std::chrono::milliseconds answer_wait);
 
   // A new reference to the client; "IBKR client disconnected" once disconnect ran.
   Result<std::shared_ptr<tws::Client>> client() const;
   // A copy of the current account code.
   std::string account_id() const;
+  // The symbol of an order this handle placed, so a refusal that TWS sends before any order
+  // record can still name it.
+  std::optional<std::string> placed_symbol(std::int32_t order_id) const;
 
   Result<std::string> place_order(std::string_view symbol, std::string_view side, double quantity,
                                   std::string_view order_type, std::optional<double> limit_price,
                                   std::string_view time_in_force,
                                   std::optional<std::string> position_effect,
                                   std::optional<std::string> instrument_id) override;
+  // Succeeds only once TWS confirms the cancel (PendingCancel, Cancelled, ApiCancelled or its
+  // 202 notice); TWS's refusal (e.g. 10147, 10148) is the error with its code and text, and
+  // no word within the answer wait leaves the outcome unknown (ErrorKind::OutcomeUnknown).
   Result<std::string> cancel_order(std::string_view account_id, std::string_view order_id) override;
   Result<std::string> close_position(std::string_view position_code,
                                      std::string_view symbol) override;
@@ -99,6 +108,10 @@ class IbkrHandle final : public BrokerHandle {
   Result<PreparedRequest> prepare_order(const OrderTicket& ticket) override;
   Result<PreparedRequest> prepare_close(std::string_view position_code,
                                         std::string_view symbol) override;
+  // Places the order with a fresh order id and waits for TWS's first word about it: an order
+  // record or status is "Order N submitted"; an error notice for the id (informational codes
+  // aside) is its rejection, with TWS's code and text; the connection lost or no word within
+  // the answer wait leaves the outcome unknown (ErrorKind::OutcomeUnknown).
   Result<std::string> send_prepared(const PreparedRequest& request) override;
   // Sets the stop flag and drops the client; the connection closes once no running
   // operation holds it any more. Never fails; safe to call twice.
@@ -106,7 +119,9 @@ class IbkrHandle final : public BrokerHandle {
 
  private:
   std::shared_ptr<std::atomic<bool>> shutdown_;
-  std::chrono::milliseconds cancel_wait_;
+  std::chrono::milliseconds answer_wait_;
+  mutable std::mutex placed_mu_;
+  std::map<std::int32_t, std::string> placed_;  // guarded by placed_mu_
   std::shared_ptr<QuoteInbox> quotes_ = std::make_shared<QuoteInbox>();
   mutable std::mutex client_mu_;
   std::shared_ptr<tws::Client> client_;  // guarded by client_mu_
@@ -140,7 +155,8 @@ class IbkrStreamer final : public BrokerStreamer {
 };
 
 // The order stream thread's body: polls `updates` without blocking, sending one single-order
-// Orders event per order change, tagged with the handle's current account. Returns once the
+// Orders event per order change, tagged with the handle's current account; TWS's refusal of
+// an order it knows (or the handle placed) is that order REJECTED. Returns once the
 // stop flag is set, the receiver is gone (or a send fails) or the subscription ends with the
 // connection.
 void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle,

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace velk::ibkr {
 
@@ -64,18 +65,24 @@ tws::Result<std::vector<Position>> fetch_positions(tws::Client& client, std::str
 tws::Result<std::vector<Order>> fetch_open_orders(tws::Client& client) {
   auto sub = client.all_open_orders();
   if (!sub) return sub.error();
+  // TWS sends each order's status after its record, so both are matched once all are in.
   std::map<std::int32_t, tws::OrderStatus> statuses;
-  std::vector<Order> out;
+  std::vector<tws::OpenOrder> opens;
   for (;;) {
     auto read = sub->next_for(client.options().snapshot_timeout);
     if (read.status == tws::ReadStatus::kEnd) break;  // TWS's end-of-open-orders
     if (read.status != tws::ReadStatus::kItem) return unfinished(read, client, "open orders");
-    if (const auto* status = std::get_if<tws::OrderStatus>(&*read.item)) {
-      statuses[status->order_id] = *status;
-    } else if (const auto* open = std::get_if<tws::OpenOrder>(&*read.item)) {
-      auto it = statuses.find(open->order_id);
-      out.push_back(order_from_ibkr(*open, it == statuses.end() ? nullptr : &it->second));
+    if (auto* status = std::get_if<tws::OrderStatus>(&*read.item)) {
+      statuses[status->order_id] = std::move(*status);
+    } else if (auto* open = std::get_if<tws::OpenOrder>(&*read.item)) {
+      opens.push_back(std::move(*open));
     }
+  }
+  std::vector<Order> out;
+  out.reserve(opens.size());
+  for (const tws::OpenOrder& open : opens) {
+    auto it = statuses.find(open.order_id);
+    out.push_back(order_from_ibkr(open, it == statuses.end() ? nullptr : &it->second));
   }
   return out;
 }

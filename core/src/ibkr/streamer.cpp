@@ -222,7 +222,13 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const Ib
     // The order-update stream only ends with the connection, for good.
     if (read.status != tws::ReadStatus::kItem) return;
     const std::string account = handle.account_id();
-    if (auto event = tables.apply(*read.item, account)) {
+    // A refusal may come before TWS sent any record of the order; the handle knows what
+    // it placed.
+    std::optional<std::string> placed;
+    if (const auto* notice = std::get_if<tws::Notice>(&*read.item)) {
+      placed = handle.placed_symbol(notice->id);
+    }
+    if (auto event = tables.apply(*read.item, account, placed)) {
       if (!events.send(std::move(*event))) return;
     }
   }

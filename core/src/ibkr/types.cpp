@@ -27,7 +27,31 @@ std::string order_type(std::string_view code) {
   return std::string(code);
 }
 
+// Order types that carry a limit price; TWS sends 0 as the price of every other type.
+bool takes_limit_price(std::string_view code) {
+  for (std::string_view word : {"LMT", "LIMIT", "LIT", "LOC", "LOO"}) {
+    if (code.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::optional<double> limit_price(const tws::Order& order) {
+  if (order.lmt_price && *order.lmt_price == 0 && !takes_limit_price(order.order_type)) {
+    return std::nullopt;
+  }
+  return order.lmt_price;
+}
+
+constexpr int kCancelNotFound = 10147;
+constexpr int kCancelNotCancellable = 10148;
+constexpr int kCancelNotInCancellableState = 161;
+
 }  // namespace
+
+bool refuses_order(int code) {
+  return !tws::is_informational(code) && code != kCancelNotFound &&
+         code != kCancelNotCancellable && code != kCancelNotInCancellableState;
+}
 
 Account account_from_ibkr(std::string_view code) {
   Account a;
@@ -62,7 +86,7 @@ Order order_from_ibkr(const tws::OpenOrder& open, const tws::OrderStatus* status
   out.timeInForce = out.tif;
   out.status = normalize_order_status(status != nullptr ? status->status : open.state.status);
   out.quantity = o.total_quantity;
-  out.limitPrice = o.lmt_price;
+  out.limitPrice = limit_price(o);
   if (status != nullptr) {
     out.filledQuantity = status->filled;
     out.remainingQuantity = status->remaining;
@@ -71,7 +95,7 @@ Order order_from_ibkr(const tws::OpenOrder& open, const tws::OrderStatus* status
   OrderLeg leg;
   leg.instrument = open.contract.symbol;
   leg.quantity = o.total_quantity;
-  leg.price = o.lmt_price;
+  leg.price = out.limitPrice;
   out.legs = std::vector<OrderLeg>{std::move(leg)};
   return out;
 }
@@ -203,7 +227,8 @@ AccountMetrics metrics_from_pnl(const std::optional<AccountMetrics>& summary, co
 }
 
 std::optional<event::Orders> OrderStreamTables::apply(const tws::OrderUpdate& update,
-                                                      const std::string& account_id) {
+                                                      const std::string& account_id,
+                                                      const std::optional<std::string>& placed_symbol) {
   if (const auto* status = std::get_if<tws::OrderStatus>(&update)) {
     statuses_[status->order_id] = *status;
     auto open = open_orders_.find(status->order_id);
@@ -217,7 +242,27 @@ std::optional<event::Orders> OrderStreamTables::apply(const tws::OrderUpdate& up
         account_id,
         {order_from_ibkr(*open, status == statuses_.end() ? nullptr : &status->second)}};
   }
-  return std::nullopt;  // executions, commission reports and notices carry nothing we keep
+  if (const auto* notice = std::get_if<tws::Notice>(&update)) {
+    if (!refuses_order(notice->code)) return std::nullopt;
+    Order rejected;
+    if (auto open = open_orders_.find(notice->id); open != open_orders_.end()) {
+      auto status = statuses_.find(notice->id);
+      rejected = order_from_ibkr(open->second,
+                                 status == statuses_.end() ? nullptr : &status->second);
+    } else if (placed_symbol) {
+      rejected.orderId = std::to_string(notice->id);
+      rejected.orderChainId = rejected.orderId;
+      rejected.instrument = *placed_symbol;
+      OrderLeg leg;
+      leg.instrument = *placed_symbol;
+      rejected.legs = std::vector<OrderLeg>{std::move(leg)};
+    } else {
+      return std::nullopt;  // not an order this stream knows: maybe a request's id
+    }
+    rejected.status = "REJECTED";
+    return event::Orders{account_id, {std::move(rejected)}};
+  }
+  return std::nullopt;  // executions and commission reports carry nothing we keep
 }
 
 bool apply_market_data(PriceQuote& quote, const tws::MarketDataItem& item) {

@@ -24,7 +24,8 @@ std::string normalize_order_status(std::string_view status);
 
 // An open order (with the latest status record for its id, when one is known) as an Order.
 // The order carries one leg (symbol, total quantity, limit price) because the reports read
-// quantity and price from the first leg.
+// quantity and price from the first leg. TWS's 0 limit price on an order type without one
+// (MKT, STP, TRAIL, ...) is no limit price.
 Order order_from_ibkr(const tws::OpenOrder& open, const tws::OrderStatus* status);
 
 // A TWS position row as a Position (no filtering; the loader decides which rows count).
@@ -61,11 +62,20 @@ AccountMetrics metrics_from_pnl(const std::optional<AccountMetrics>& summary, co
 // True when a field was set.
 bool apply_market_data(PriceQuote& quote, const tws::MarketDataItem& item);
 
+// Whether a TWS error notice for an order id refuses that order: every code but the
+// informational ones (warnings such as 399, the 2100-2199 notices, 202 "Order Canceled") and
+// the refusals of a cancel (10147, 10148, 161), which leave the order as it was.
+bool refuses_order(int code);
+
 // The order stream's memory: the latest status and open-order record per order id. Each
 // update yields the single-order event to send, if any. Not thread-safe; one owner.
 class OrderStreamTables {
  public:
-  std::optional<event::Orders> apply(const tws::OrderUpdate& update, const std::string& account_id);
+  // A notice that refuses an order yields it with status REJECTED: with its known fields, or,
+  // for an order with no record yet, its id and `placed_symbol` (the symbol it was placed
+  // for, when this session placed it). Notices about other ids yield nothing.
+  std::optional<event::Orders> apply(const tws::OrderUpdate& update, const std::string& account_id,
+                                     const std::optional<std::string>& placed_symbol = {});
 
  private:
   std::map<std::int32_t, tws::OrderStatus> statuses_;
