@@ -108,9 +108,11 @@ std::optional<std::string> check_account_option(const GlobalOptions& global) {
 
 }  // namespace
 
-Result<BrokerSession> connect_session(const Config& config, ConnectMode mode, SnapshotParts needs) {
+Result<BrokerSession> connect_session(const Config& config, ConnectMode mode, SnapshotParts needs,
+                                      bool exact_account) {
   if (config.broker.broker_type == BrokerType::Ibkr) {
     auto options = velk::ibkr::connect_options(config.broker);
+    options.exact_account = exact_account;
     if (mode == ConnectMode::Trade) {
       // An order goes to the account asked for or nowhere, and waits for nothing it does
       // not read; DXtrade's own checks already refuse an account that did not become current.
@@ -167,7 +169,9 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err, Terminal te
   if (mode == ConnectMode::None) return parsed.command->run(ctx);
 
   err << fmt::format("Connecting to {}...", config->broker.base_url) << std::endl;
-  auto session = connect_session(*config, mode, parsed.command->trade_needs());
+  // An account named with -a is shown or nowhere; [account] id alone may fall back.
+  auto session = connect_session(*config, mode, parsed.command->trade_needs(*config),
+                                 global.account.has_value());
   if (!session) {
     return fail(global, out, err, fmt::format("Connection failed: {}", session.error().message()),
                 session.error());

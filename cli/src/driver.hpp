@@ -19,8 +19,10 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err, Terminal te
 int run(int argc, char** argv, std::ostream& out, std::ostream& err);
 
 // Connects the configured broker as much as `mode` asks for; with ConnectMode::Trade, the
-// snapshot parts in `needs` besides the account list.
+// snapshot parts in `needs` besides the account list. With `exact_account` (or to trade) the
+// configured account must be one of the login's, or the connect fails naming them; otherwise
+// an IBKR session falls back to the first account.
 Result<BrokerSession> connect_session(const Config& config, ConnectMode mode,
-                                      SnapshotParts needs = {});
+                                      SnapshotParts needs = {}, bool exact_account = false);
 
 }  // namespace velk::cli

@@ -20,41 +20,6 @@ json::Doc complete_json(const SnapshotParts& parts) {
           {"orders", parts.orders}};
 }
 
-std::string text_or(const std::optional<std::string>& value, const char* fallback = "?") {
-  return value ? *value : fallback;
-}
-
-double leg_or(const Order& order, std::optional<double> own,
-              std::optional<double> OrderLeg::*field) {
-  if (own) return *own;
-  if (order.legs && !order.legs->empty() && ((*order.legs)[0].*field))
-    return *((*order.legs)[0].*field);
-  return 0.0;
-}
-
-// The wide listing: what the fixed report shows plus the id to cancel by, the time in
-// force and the filled and remaining quantities.
-void print_orders_long(const AppState& state, BrokerType broker, std::ostream& out) {
-  if (state.orders.empty()) {
-    out << "No pending orders.\n";
-    return;
-  }
-  out << fmt::format("{:<14} {:<10} {:>5} {:>8} {:>4} {:>10} {:>10} {:>10} {:>10} {:>10}\n", "ID",
-                     "Symbol", "Side", "Type", "TIF", "Qty", "Filled", "Remaining", "Price",
-                     "Status");
-  out << std::string(108, '-') << '\n';
-  for (const Order& order : state.orders) {
-    const std::optional<std::string> tif = order.timeInForce ? order.timeInForce : order.tif;
-    out << fmt::format(
-        "{:<14} {:<10} {:>5} {:>8} {:>4} {:>10.2f} {:>10.2f} {:>10.2f} {:>10.2f} {:>10}\n",
-        text_or(order_reference(order, broker)), text_or(order.instrument), text_or(order.side),
-        text_or(order.type), text_or(tif), leg_or(order, order.quantity, &OrderLeg::quantity),
-        leg_or(order, order.filledQuantity, &OrderLeg::filledQuantity),
-        leg_or(order, order.remainingQuantity, &OrderLeg::remainingQuantity),
-        leg_or(order, order.limitPrice, &OrderLeg::price), text_or(order.status));
-  }
-}
-
 class ReportCommand : public Command {
  public:
   explicit ReportCommand(std::string name) : name_(std::move(name)) {}
@@ -79,9 +44,11 @@ class ReportCommand : public Command {
 
   int run(RunContext& ctx) override {
     const BrokerSession& session = *ctx.session;
-    const AppState& state = session.state;
+    // The session holds the orders of every account of an IBKR login; a report under one
+    // account's name shows that account's.
+    const AppState state = with_account_orders(session.state);
     if (ctx.global.json) {
-      json::print(ctx.out, document(ctx, session));
+      json::print(ctx.out, document(ctx, session, state));
       return kExitOk;
     }
     if (name_ == "status") print_status(state, ctx.out);
@@ -94,8 +61,8 @@ class ReportCommand : public Command {
   }
 
  private:
-  json::Doc document(const RunContext& ctx, const BrokerSession& session) const {
-    const AppState& state = session.state;
+  json::Doc document(const RunContext& ctx, const BrokerSession& session,
+                     const AppState& state) const {
     json::Doc doc = json::document(name_);
     doc["broker"] = ctx.config.broker.broker_type == BrokerType::Ibkr ? "ibkr" : "dxtrade";
     const auto current = state.current_account_id();

@@ -1,5 +1,7 @@
 #include "reports.hpp"
 
+#include "order_ids.hpp"
+
 #include <fmt/format.h>
 
 #include <string>
@@ -19,7 +21,44 @@ std::string_view account_type(const Account& account) {
 
 void line(std::ostream& out, std::string_view text) { out << text << '\n'; }
 
+std::string text_or(const std::optional<std::string>& value) { return value ? *value : "?"; }
+
+std::optional<double> leg_or(const Order& order, std::optional<double> own,
+                             std::optional<double> OrderLeg::*field) {
+  if (own) return own;
+  if (order.legs && !order.legs->empty()) return (*order.legs)[0].*field;
+  return std::nullopt;
+}
+
+// A number of the wide listing; one the broker did not give (no limit price, a remaining
+// quantity not known yet) is "-", never a 0 that could be taken for a value.
+std::string number_or_dash(std::optional<double> value) {
+  return value ? fmt::format("{:>10.2f}", *value) : fmt::format("{:>10}", "-");
+}
+
 }  // namespace
+
+void print_orders_long(const AppState& state, BrokerType broker, std::ostream& out) {
+  if (state.orders.empty()) {
+    out << "No pending orders.\n";
+    return;
+  }
+  out << fmt::format("{:<14} {:<10} {:>5} {:>8} {:>4} {:>10} {:>10} {:>10} {:>10} {:>10}\n", "ID",
+                     "Symbol", "Side", "Type", "TIF", "Qty", "Filled", "Remaining", "Price",
+                     "Status");
+  out << std::string(108, '-') << '\n';
+  for (const Order& order : state.orders) {
+    const std::optional<std::string> tif = order.timeInForce ? order.timeInForce : order.tif;
+    out << fmt::format(
+        "{:<14} {:<10} {:>5} {:>8} {:>4} {} {} {} {} {:>10}\n",
+        text_or(order_reference(order, broker)), text_or(order.instrument), text_or(order.side),
+        text_or(order.type), text_or(tif),
+        number_or_dash(leg_or(order, order.quantity, &OrderLeg::quantity)),
+        number_or_dash(leg_or(order, order.filledQuantity, &OrderLeg::filledQuantity)),
+        number_or_dash(leg_or(order, order.remainingQuantity, &OrderLeg::remainingQuantity)),
+        number_or_dash(leg_or(order, order.limitPrice, &OrderLeg::price)), text_or(order.status));
+  }
+}
 
 void print_status(const AppState& state, std::ostream& out) {
   line(out, "=== Account Status ===");

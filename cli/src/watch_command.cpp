@@ -90,7 +90,11 @@ class WatchCommand : public Command {
 
     LiveOptions live_options;
     const Config config = ctx.config;
-    live_options.connect = [config] { return connect_session(config, ConnectMode::Snapshot); };
+    // An account named with -a is watched or nothing is; [account] id alone may fall back.
+    const bool exact = ctx.global.account.has_value();
+    live_options.connect = [config, exact] {
+      return connect_session(config, ConnectMode::Snapshot, {}, exact);
+    };
     live_options.reconnect = !no_reconnect_;
     live_options.silence_limit = default_silence_limit(broker_);
 
@@ -215,7 +219,9 @@ class WatchCommand : public Command {
     return entry;
   }
 
-  void print_snapshot(RunContext& ctx, const AppState& state) const {
+  void print_snapshot(RunContext& ctx, const AppState& session_state) const {
+    // The orders of the account shown, as the reports show them.
+    const AppState state = with_account_orders(session_state);
     const std::int64_t ms = now_ms();
     if (ctx.global.json) {
       json::Doc doc = event_doc("snapshot", ms);
@@ -286,15 +292,23 @@ class WatchCommand : public Command {
     const std::int64_t ms = now_ms();
     const bool as_json = ctx.global.json;
     if (const auto* e = std::get_if<event::Orders>(&event)) {
+      // TWS reports the orders of every account of the login under the session's account.
+      std::vector<Order> shown;
+      const std::optional<std::string> account =
+          e->account_id.empty() ? std::nullopt : std::optional<std::string>(e->account_id);
+      for (const Order& o : e->orders) {
+        if (of_account(o, account)) shown.push_back(o);
+      }
+      if (shown.empty() && !e->orders.empty()) return;
       if (as_json) {
         json::Doc doc = event_doc("orders", ms);
         doc["account_id"] = e->account_id;
         json::Doc orders = json::Doc::array();
-        for (const Order& o : e->orders) orders.push_back(order_entry(o));
+        for (const Order& o : shown) orders.push_back(order_entry(o));
         doc["orders"] = std::move(orders);
         return json::print(ctx.out, doc);
       }
-      for (const Order& o : e->orders) {
+      for (const Order& o : shown) {
         line(ctx, ms,
              fmt::format("order {} {} {} {} qty {} filled {} price {} {}",
                          text_or(order_reference(o, broker_)), text_or(o.instrument),

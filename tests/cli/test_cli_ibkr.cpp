@@ -3,6 +3,7 @@
 #include <velk/sim/tws_sim.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -46,10 +47,11 @@ class CliIbkr : public testing::Test {
     f << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n" << broker_extra << "\n";
     if (!account.empty()) f << "[account]\n" << account << "\n";
   }
-  Outcome run(const std::string& command) {
+  Outcome run(const std::string& command) { return run(std::vector<std::string>{command}); }
+  Outcome run(const std::vector<std::string>& args) {
     test::CliOptions options;
     options.env["HOME"] = home_.string();
-    const auto r = test::run_cli({command}, options);
+    const auto r = test::run_cli(args, options);
     return {r.status, r.out, r.err};
   }
 
@@ -76,7 +78,7 @@ TEST_F(CliIbkr, FourReportsForAPaperAccount) {
        "Open P&L:             1250.00\n"
        "\n"
        "Positions: 2\n"
-       "Orders:    2\n"},
+       "Orders:    1\n"},
       {"positions",
        "Symbol          Qty         Cost   Cost Basis\n"
        "----------------------------------------------\n"
@@ -85,8 +87,7 @@ TEST_F(CliIbkr, FourReportsForAPaperAccount) {
       {"orders",
        "Symbol       Side     Type      Qty      Price     Status\n"
        "----------------------------------------------------------\n"
-       "AAPL          BUY    LIMIT     10.0     140.00    WORKING\n"
-       "MSFT         SELL   MARKET      5.0       0.00    PENDING\n"},
+       "AAPL          BUY    LIMIT     10.0     140.00    WORKING\n"},
       {"accounts",
        "=== Accounts ===\n"
        "  DU1234567 (DU1234567) - Paper  *\n"
@@ -102,6 +103,51 @@ TEST_F(CliIbkr, FourReportsForAPaperAccount) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("[ibkr] connected successfully (server_version=178)\n"), std::string::npos)
+        << r.err;
+  }
+}
+
+// TWS lists the open orders of every account of the login; a report under one account's
+// name shows that account's only (order 8 belongs to DU7654321), and a market order shows no
+// price rather than TWS's 0.
+TEST_F(CliIbkr, ReportsShowTheOrdersOfTheChosenAccountOnly) {
+  start();
+  write_config("gateway_address = \"" + address() + "\"");
+  Outcome r = run(std::vector<std::string>{"--json", "orders"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(doc["orders"].size(), 1u) << r.out;
+  EXPECT_EQ(doc["orders"][0]["id"], "7");
+  r = run(std::vector<std::string>{"--json", "status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["counts"]["orders"], 1) << r.out;
+
+  r = run(std::vector<std::string>{"-a", "DU7654321", "orders", "--long"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.find('\n', r.out.find('\n') + 1) + 1),
+            "8              MSFT        SELL   MARKET  DAY       5.00       0.00       5.00     "
+            "     -    PENDING\n")
+      << r.out;
+  r = run(std::vector<std::string>{"--json", "-a", "DU7654321", "orders"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(doc["orders"].size(), 1u) << r.out;
+  EXPECT_EQ(doc["orders"][0]["id"], "8");
+  EXPECT_EQ(doc["orders"][0]["limitPrice"], nullptr);
+}
+
+// An account named with -a is the one shown, or the run fails naming the login's accounts;
+// only [account] id alone falls back to the first (below).
+TEST_F(CliIbkr, AnAccountNamedWithDashAMustBeOneOfTheLogins) {
+  start();
+  write_config("gateway_address = \"" + address() + "\"");
+  for (const char* command : {"status", "orders", "positions", "accounts"}) {
+    SCOPED_TRACE(command);
+    Outcome r = run(std::vector<std::string>{"-a", "DU9999999", command});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.ends_with("Connection failed: config error: Account DU9999999 is not among "
+                                "the managed accounts (DU1234567, DU7654321)\n"))
         << r.err;
   }
 }

@@ -181,7 +181,20 @@ TEST(WatchIbkr, DroppedGatewayIsSurvivedWithAFreshSnapshot) {
   EXPECT_EQ(connection_states(docs),
             (std::vector<std::string>{"connected", "lost", "reconnecting", "restored"}))
       << run.out;
-  expect_snapshot_equals_fresh_reports(setup, last_snapshot(docs));
+  // The reconnect comes back as the same client id: TWS lets only the id that placed an
+  // order cancel it.
+  ASSERT_TRUE(setup.sim().wait_idle(std::chrono::seconds(10)));
+  std::vector<std::string> client_ids;
+  for (const auto& line : setup.sim().request_log()) {
+    const json r = json::parse(line);
+    if (r.value("msg_id", 0) == 71) client_ids.push_back(r["fields"][2]);
+  }
+  EXPECT_EQ(client_ids, (std::vector<std::string>{"2001", "2001"}));
+  // Only the watched account's orders (order 8 is DU7654321's).
+  const json snapshot = last_snapshot(docs);
+  ASSERT_EQ(snapshot["orders"].size(), 1u) << snapshot.dump();
+  EXPECT_EQ(snapshot["orders"][0]["id"], "7");
+  expect_snapshot_equals_fresh_reports(setup, snapshot);
 }
 
 TEST(WatchIbkr, SigintDuringABackoffWaitEndsWithStatusZero) {

@@ -190,6 +190,44 @@ TEST(Reports, Orders) {
             });
 }
 
+// The wide listing never shows a number the broker did not give as 0: a market order has no
+// limit price, and a remaining quantity not told yet is unknown.
+TEST(Reports, OrdersLongShowsAMissingNumberAsADash) {
+  AppState s;
+  Order limit;
+  limit.orderId = "7";
+  limit.instrument = "AAPL";
+  limit.side = "BUY";
+  limit.type = "LIMIT";
+  limit.timeInForce = "GTC";
+  limit.status = "WORKING";
+  limit.quantity = 10;
+  limit.filledQuantity = 4;
+  limit.remainingQuantity = 6;
+  limit.limitPrice = 140;
+  Order market;
+  market.orderId = "8";
+  market.instrument = "MSFT";
+  market.side = "SELL";
+  market.type = "MARKET";
+  market.tif = "DAY";
+  market.status = "PENDING";
+  market.legs = std::vector<OrderLeg>{OrderLeg{}};
+  market.legs->front().quantity = 5;
+  s.orders = {limit, market};
+  std::ostringstream out;
+  print_orders_long(s, BrokerType::Ibkr, out);
+  EXPECT_EQ(out.str(),
+            "ID             Symbol      Side     Type  TIF        Qty     Filled  Remaining      "
+            "Price     Status\n" +
+                std::string(108, '-') +
+                "\n"
+                "7              AAPL         BUY    LIMIT  GTC      10.00       4.00       6.00     "
+                "140.00    WORKING\n"
+                "8              MSFT        SELL   MARKET  DAY       5.00          -          -     "
+                "     -    PENDING\n");
+}
+
 TEST(Reports, Accounts) {
   run_cases(print_accounts,
             {
