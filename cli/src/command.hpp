@@ -69,7 +69,10 @@ class Command {
   virtual ConnectMode connect_mode() const { return ConnectMode::Snapshot; }
   // With ConnectMode::Trade: the parts of the first snapshot the command reads besides the
   // account list (a close reads the positions, cancel --all the orders). After check().
-  virtual SnapshotParts trade_needs() const { return {}; }
+  virtual SnapshotParts trade_needs(const Config& config) const {
+    (void)config;
+    return {};
+  }
   // True for a command that loads the configuration itself (it reports a bad file as its
   // own result); the driver then hands it a default Config and only the -c path.
   virtual bool loads_config() const { return false; }

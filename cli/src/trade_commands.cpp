@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -73,7 +74,7 @@ class OrderCommand : public Command {
   }
 
   ConnectMode connect_mode() const override { return ConnectMode::Trade; }
-  SnapshotParts trade_needs() const override {
+  SnapshotParts trade_needs(const Config&) const override {
     SnapshotParts needs;
     needs.orders = wait_.has_value();  // the orders already there are not news
     return needs;
@@ -134,7 +135,7 @@ class CloseCommand : public Command {
   }
 
   ConnectMode connect_mode() const override { return ConnectMode::Trade; }
-  SnapshotParts trade_needs() const override {
+  SnapshotParts trade_needs(const Config&) const override {
     SnapshotParts needs;
     needs.positions = true;
     return needs;
@@ -203,9 +204,11 @@ class CancelCommand : public Command {
   }
 
   ConnectMode connect_mode() const override { return ConnectMode::Trade; }
-  SnapshotParts trade_needs() const override {
+  SnapshotParts trade_needs(const Config& config) const override {
     SnapshotParts needs;
-    needs.orders = all_;
+    // TWS cancels an order of any account of the login by its id alone, so an IBKR id is
+    // checked against the account's working orders first.
+    needs.orders = all_ || config.broker.broker_type == BrokerType::Ibkr;
     return needs;
   }
 
@@ -216,6 +219,26 @@ class CancelCommand : public Command {
     const BrokerType broker = ctx.config.broker.broker_type;
 
     std::vector<std::string> ids = args_;
+    if (!all_ && broker == BrokerType::Ibkr) {
+      if (!ctx.session->received.orders) {
+        return refuse(ctx, fmt::format("The broker sent no orders for account {} while "
+                                       "connecting; nothing was sent.",
+                                       account->id));
+      }
+      for (const std::string& id : ids) {
+        const bool working = std::any_of(
+            ctx.session->state.orders.begin(), ctx.session->state.orders.end(),
+            [&](const Order& order) {
+              return order_reference(order, broker) == id && !is_final(order) &&
+                     order.account == account->id;
+            });
+        if (!working) {
+          return refuse(ctx, fmt::format("Order {} is not a working order of account {}; "
+                                         "nothing was sent.",
+                                         id, account->id));
+        }
+      }
+    }
     if (all_) {
       // "Nothing to cancel" would be a lie when the orders never arrived.
       if (!ctx.session->received.orders) {
@@ -230,7 +253,7 @@ class CancelCommand : public Command {
         if (is_final(order)) continue;
         if (symbol && order_symbol(order) != symbol) continue;
         // TWS lists the open orders of every account of the login.
-        if (broker == BrokerType::Ibkr && order.account && *order.account != account->id) continue;
+        if (broker == BrokerType::Ibkr && !of_account(order, account->id)) continue;
         if (auto id = order_reference(order, broker)) ids.push_back(*id);
       }
       if (ids.empty()) {
@@ -253,11 +276,19 @@ class CancelCommand : public Command {
     }
 
     json::Doc results = json::Doc::array();
-    bool all_ok = true;
+    bool any_failed = false;
+    bool any_unknown = false;
     for (const std::string& id : ids) {
       auto reply = ctx.session->handle->cancel_order(account->id, id);
-      all_ok = all_ok && reply.has_value();
-      if (!reply) {
+      if (!reply && reply.error().kind() == ErrorKind::OutcomeUnknown) {
+        // It may have taken: sending it again blindly is what this line warns against.
+        any_unknown = true;
+        ctx.err << fmt::format("Cancel {}: the cancel was sent but no answer came; check "
+                               "`velk-cli orders` before sending again",
+                               id)
+                << std::endl;
+      } else if (!reply) {
+        any_failed = true;
         ctx.err << fmt::format("Cancel {} failed: {}", id, reply.error().message()) << std::endl;
       }
       if (ctx.global.json) {
@@ -271,7 +302,8 @@ class CancelCommand : public Command {
       }
     }
     if (ctx.global.json) json::print(ctx.out, document(ctx, *account, std::move(results)));
-    return all_ok ? kExitOk : kExitFailure;
+    if (any_failed) return kExitFailure;
+    return any_unknown ? kExitUnknown : kExitOk;
   }
 
  private:

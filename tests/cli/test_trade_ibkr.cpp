@@ -45,11 +45,11 @@ class TradeIbkr : public testing::Test {
     EXPECT_TRUE(s) << error;
     return s.value_or(sim::TwsScenario{});
   }
-  // `account` holds TOML lines for the [account] table.
-  void write_config(const std::string& account) {
+  // `account` holds TOML lines for the [account] table, `broker` more for [broker].
+  void write_config(const std::string& account, const std::string& broker = "") {
     std::ofstream(config_file()) << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
-                                 << "gateway_address = \"127.0.0.1:" << sim_->port()
-                                 << "\"\n\n[account]\n"
+                                 << "gateway_address = \"127.0.0.1:" << sim_->port() << "\"\n"
+                                 << broker << "\n\n[account]\n"
                                  << account << "\n";
   }
   fs::path config_file() const { return home_.path() / "config.toml"; }
@@ -209,6 +209,19 @@ TEST_F(TradeIbkr, RefusalsSendNothing) {
        1,
        "Connection failed: config error: Account DU0000001 is not among the managed accounts "
        "(DU1234567, DU7654321)"},
+      // TWS would cancel any order of the login by its id alone.
+      {"a cancel of another account's order",
+       {"cancel", "8"},
+       1,
+       "Order 8 is not a working order of account DU1234567; nothing was sent."},
+      {"a cancel of an order TWS does not list",
+       {"cancel", "4242"},
+       1,
+       "Order 4242 is not a working order of account DU1234567; nothing was sent."},
+      {"a good id does not carry a bad one",
+       {"cancel", "7", "8"},
+       1,
+       "Order 8 is not a working order of account DU1234567; nothing was sent."},
   };
   start();
   for (const Case& c : cases) {
@@ -271,6 +284,47 @@ TEST_F(TradeIbkr, CancelByIdAndAll) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "No working orders to cancel in AAPL.\n");
   EXPECT_EQ(cancelled(), std::vector<std::string>{"7"});
+}
+
+// What TWS answers decides the outcome: its refusal is a failure with its text; no answer
+// is an unknown outcome (status 3), said as such and never sent twice.
+TEST_F(TradeIbkr, TwsRefusalFailsAndSilenceIsAnUnknownOutcome) {
+  start();
+  CliOutcome r = run({"buy", "ZZZZ", "10"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Order 1001 rejected: TWS error 200: No security definition has been "
+                       "found for the request\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("submitted"), std::string::npos) << r.err;
+  r = run({"--json", "buy", "ZZZZ", "10"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(test::schema_problems(r.out), "") << r.out;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["error"]["kind"], "ConfigError") << r.out;
+  EXPECT_EQ(placed().size(), 2u);
+  sim_.reset();
+
+  auto silent = scenario();
+  silent.withhold = {"order_answers", "cancel_answers"};
+  start(silent);
+  write_config("", "timeout_seconds = 2");
+  r = run({"--json", "cancel", "7"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Cancel 7: the cancel was sent but no answer came; check "
+                              "`velk-cli orders` before sending again\n"))
+      << r.err;
+  EXPECT_EQ(test::schema_problems(r.out), "") << r.out;
+  const auto result = nlohmann::json::parse(r.out)["results"][0];
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(result["error"]["kind"], "OutcomeUnknown") << r.out;
+  EXPECT_EQ(cancelled(), std::vector<std::string>{"7"});  // sent once
+
+  r = run({"--json", "buy", "AAPL", "1"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(r.out)["error"]["kind"], "OutcomeUnknown") << r.out;
+  EXPECT_EQ(r.err.find("submitted"), std::string::npos) << r.err;
+  EXPECT_EQ(placed().size(), 1u);
 }
 
 TEST_F(TradeIbkr, WaitPrintsTheOrdersUpdates) {
@@ -342,6 +396,7 @@ PtyOutcome run_on_terminal(const std::vector<std::string>& args, const std::stri
 TEST_F(TradeIbkr, LiveAccountNeedsAYes) {
   auto s = scenario();
   s.accounts = {"U7777777"};
+  s.open_orders[0].open.order.account = "U7777777";  // order 7: one this account may cancel
   start(s);
   write_config("allow_live = true");
 
