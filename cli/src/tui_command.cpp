@@ -119,7 +119,8 @@ class TuiCommand : public Command {
     options.connect = [config, choice] {
       Config chosen = config;
       if (auto id = choice ? choice->get() : std::nullopt) chosen.account.id = *id;
-      return connect_session(chosen, ConnectMode::Snapshot);
+      // The screen trades: it opens on the account configured or not at all.
+      return connect_session(chosen, ConnectMode::Snapshot, {}, chosen.account.id.has_value());
     };
     options.silence_limit = default_silence_limit(config.broker.broker_type);
     ctx.err << fmt::format("Connecting to {}...", ctx.config.broker.base_url) << std::endl;

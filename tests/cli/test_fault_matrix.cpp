@@ -286,12 +286,18 @@ std::vector<Row> rows() {
                      "[ibkr] failed to fetch open orders: No connection to TWS\n"
                      "Connection failed: config error: Failed to start order update stream: No "
                      "connection to TWS\n"});
+  // An id in use moves on to the next one, a few times; this gateway refuses every id.
+  std::string next_ids;
+  for (int id = 2002; id <= 2008; ++id) {
+    next_ids += "[ibkr] connecting to {gateway} with client_id=" + std::to_string(id) + "\n";
+  }
   both(rows, {.name = "Tws_DuplicateClientId",
               .tws = sim::TwsFault::kDuplicateClientId,
-              .err = failed +
-                     "failed to fill whole buffer: TWS closed the connection before the API was "
-                     "ready (TWS error 326: Unable to connect as the client id is already in "
-                     "use. Retry with a unique client id.)" +
+              .err = "[ibkr] connecting to {gateway} with client_id=2001\n" + next_ids +
+                     "Connection failed: config error: Failed to connect to TWS/Gateway at "
+                     "{gateway} (client_id=2008): failed to fill whole buffer: TWS closed the "
+                     "connection before the API was ready (TWS error 326: Unable to connect as "
+                     "the client id is already in use. Retry with a unique client id.)" +
                      rejected});
 
   for (Row& row : rows) row.name += row.run == Run::Status ? "_Status" : "_Watch";

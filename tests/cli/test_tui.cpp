@@ -788,6 +788,23 @@ TEST(TuiStart, ABadSettingRefusesToStartWithOneLine) {
   }
 }
 
+// The screen trades, so it opens on the configured account or not at all: a typo in
+// [account] id must not open it ready to trade on another account.
+TEST(TuiStart, AnAccountTheLoginDoesNotHaveKeepsTheScreenShut) {
+  TwsBroker broker;
+  ASSERT_TRUE(broker.ok());
+  Session session(broker, "id = \"DU1234568\"\nallow_live = false");
+  ASSERT_TRUE(session.pane().started());
+  session.start();
+  ASSERT_TRUE(session.pane().wait_for("EXIT=1")) << session.pane().screen();
+  const std::string screen = session.pane().screen();
+  // The line is wider than the pane; its start is enough.
+  EXPECT_NE(screen.find("Account DU1234568 is not among the managed accounts"), std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("POSITIONS"), std::string::npos) << screen;
+  EXPECT_TRUE(broker.sent().empty());
+}
+
 TEST(TuiStart, WithoutATerminalItSaysSo) {
   velk::test::TempDir dir("velk-tui-start");
   const fs::path config = dir.path() / "config.toml";
