@@ -451,6 +451,8 @@ TEST(IbkrOrderStream, ARefusalMarksTheOrderRejected) {
     EXPECT_EQ(o.orderId, std::to_string(c.notice.id));
     EXPECT_EQ(o.instrument, c.symbol);
     EXPECT_EQ(o.status, "REJECTED");
+    // A known order keeps what its record said.
+    EXPECT_EQ(o.quantity, c.notice.id == 9 ? std::optional<double>(10) : std::nullopt);
   }
 }
 
