@@ -445,7 +445,9 @@ times = 1
   EXPECT_TRUE(again.error().detail().starts_with("Short locate accept failed: HTTP 404 from "));
 }
 
-TEST(DxTradeOps, SwitchAndHistoryReportSuccessOnErrorStatus) {
+// A switch the platform refuses is a failure with its status and body, and requests stay on
+// the account they were on; the history trigger's error status is not a failure.
+TEST(DxTradeOps, ARefusedSwitchFailsAndTheHistoryTriggerDoesNot) {
   Ops ops(R"(
 [[routes]]
 path = "/api/accounts/switch"
@@ -458,18 +460,25 @@ status = 500
 )");
   ASSERT_TRUE(ops.ready());
   EXPECT_EQ(ops.handle().broker_name(), "dxtrade");
-  ASSERT_TRUE(ops.handle().switch_account("20077"));
-  EXPECT_EQ(ops.handle().account_id(), "20077");
+  const auto before = ops.handle().account_id();
+  ASSERT_TRUE(before);
+  auto switched = ops.handle().switch_account("20077");
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error().kind(), velk::ErrorKind::HttpError);
+  EXPECT_TRUE(switched.error().detail().starts_with("HTTP 403 from ")) << switched.error().detail();
+  EXPECT_TRUE(switched.error().detail().ends_with("/api/accounts/switch?accountId=20077: forbidden"))
+      << switched.error().detail();
+  EXPECT_EQ(ops.handle().account_id(), before);
   ASSERT_TRUE(ops.handle().request_order_history(-5, 1700000000000));
   const auto history = ops.requests("/api/orders/historyToOrders");
   ASSERT_EQ(history.size(), 1U);
   EXPECT_EQ(history[0]["target"], "/api/orders/historyToOrders?from=-5&to=1700000000000");
   EXPECT_EQ(history[0]["body"], "");
   EXPECT_EQ(header_names(history[0]), with_length(kApiHeaders));
-  // Later requests use the new account.
+  // Later requests stay on the account that was confirmed.
   ASSERT_TRUE(ops.handle().request_short_locate("XYZ", 1));
   EXPECT_EQ(ops.requests("/api/shortlocate/issue").at(0)["target"],
-            "/api/shortlocate/issue?accountId=20077&symbol=XYZ&quantity=1");
+            "/api/shortlocate/issue?accountId=" + *before + "&symbol=XYZ&quantity=1");
 }
 
 }  // namespace
