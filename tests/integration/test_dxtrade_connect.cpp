@@ -176,7 +176,8 @@ TEST(DxTradeConnectE2E, SwitchReconnectsOnlyWhenTheAccountChanges) {
   // First run: the 403 is reported and the run goes on; the account is current already.
   const CliRun denied = platform.cli("status", "id = \"D-10042\"\nallow_live = false");
   ASSERT_EQ(denied.status, 0) << denied.err;
-  EXPECT_NE(denied.err.find("[auth] switch_account got 403 for account D-10042: nope\n"),
+  EXPECT_NE(denied.err.find("[auth] switch to the current account D-10042 refused: HTTP 403 from " +
+                            platform.base_url() + "/api/accounts/switch?accountId=D-10042: nope\n"),
             std::string::npos)
       << denied.err;
   // Second run: another account, so the channel opens twice.

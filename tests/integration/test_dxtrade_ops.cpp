@@ -259,12 +259,14 @@ times = 1
 TEST(DxTradeOps, QueryValuesFromArgumentsAreEncoded) {
   Ops ops;
   ASSERT_TRUE(ops.ready());
-  auto cancelled = ops.handle().cancel_order("A&x=1", "7 8/9");
-  ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().kind(), ErrorKind::HttpError);
-  EXPECT_NE(cancelled.error().detail().find("HTTP 404 from "), std::string::npos);
+  // A cancel in the name of an account that is not the session's goes nowhere.
+  auto elsewhere = ops.handle().cancel_order("A&x=1", "7");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_TRUE(elsewhere.error().detail().ends_with("nothing was sent")) << elsewhere.error().detail();
+  EXPECT_TRUE(ops.requests("/api/orders/cancel").empty());
+  (void)ops.handle().cancel_order(kAccount, "7 8/9");  // no such order: only the URL matters
   EXPECT_EQ(ops.requests("/api/orders/cancel").at(0)["target"],
-            "/api/orders/cancel?accountId=A%26x%3D1&orderChainId=7%208%2F9");
+            "/api/orders/cancel?accountId=D-10042&orderChainId=7%208%2F9");
   auto found = ops.handle().search_symbol("a&b c");
   ASSERT_TRUE(found);
   EXPECT_EQ(ops.requests("/api/suggest").at(0)["target"], "/api/suggest?text=a%26b%20c");

@@ -182,12 +182,16 @@ TEST(LiveSessionDxTrade, ASwitchCountsOnlyOnceThePlatformConfirmsIt) {
     auto sent = handle->send_prepared(*before);
     EXPECT_EQ(static_cast<bool>(sent), c.account == "D-10042");
     if (!sent) EXPECT_TRUE(sent.error().detail().ends_with("nothing was sent")) << sent.error().detail();
+    // A cancel goes out in the name of the confirmed account only.
     auto cancel = handle->cancel_order("20077", "780011");
-    EXPECT_EQ(static_cast<bool>(cancel), c.account == "20077");
+    const bool refused = !cancel && cancel.error().detail().ends_with("nothing was sent");
+    EXPECT_EQ(refused, c.account != "20077");
     live.stop();
 
+    const std::string record = velk::test::read_file(dir.path() / "record.jsonl");
+    EXPECT_EQ(record.find("/api/orders/cancel") != std::string::npos, c.account == "20077");
     std::size_t orders = 0;
-    std::istringstream lines(velk::test::read_file(dir.path() / "record.jsonl"));
+    std::istringstream lines(record);
     for (std::string line; std::getline(lines, line);) {
       if (line.find(R"("target":"/api/orders/single")") != std::string::npos) {
         ++orders;

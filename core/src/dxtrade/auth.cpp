@@ -2,7 +2,6 @@
 // for byte, because the platform tells its web client apart from scripts by them.
 #include "dxtrade/auth.hpp"
 
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -119,7 +118,8 @@ Result<void> submit_login(http::Client& client, std::string_view base_url,
 
 Result<void> switch_account(http::Client& client, std::string_view base_url,
                             std::string_view csrf_token, std::string_view account_id,
-                            CookieJar& jar) {
+                            CookieJar& jar, bool* refused) {
+  if (refused != nullptr) *refused = false;
   auto answer =
       client.send({http::Method::Post,
                    fmt::format("{}/api/accounts/switch?accountId={}", base_url,
@@ -128,7 +128,10 @@ Result<void> switch_account(http::Client& client, std::string_view base_url,
   if (!answer) return std::move(answer).error();
   jar.merge_from_response(*answer);
   // Only a 2xx is a yes, and even that waits for the account list to name the account.
-  if (answer->status < 200 || answer->status >= 300) return http::status_error(*answer);
+  if (answer->status < 200 || answer->status >= 300) {
+    if (refused != nullptr) *refused = true;
+    return http::status_error(*answer);
+  }
   return {};
 }
 

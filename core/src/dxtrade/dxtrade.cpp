@@ -157,12 +157,11 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
   const bool reconnect = target && (!current || *current != *target);
   // An order session does not ask again for the account the platform already has.
   if (target && (reconnect || !options.trade)) {
-    auto switched = auth::switch_account(*agent, base_url, *csrf, *target, jar);
+    bool refused = false;
+    auto switched = auth::switch_account(*agent, base_url, *csrf, *target, jar, &refused);
     // Asked again for the account it has, the platform's refusal changes nothing (the
     // account list below still has to name it); a change it refused is a failure.
-    if (!switched && (reconnect || switched.error().kind() != ErrorKind::HttpError)) {
-      return std::move(switched).error();
-    }
+    if (!switched && (reconnect || !refused)) return std::move(switched).error();
     if (!switched) {
       debug::write_line(fmt::format("[auth] switch to the current account {} refused: {}",
                                     *target, switched.error().detail()));
