@@ -1011,7 +1011,7 @@ TEST(TuiSafety, AHotkeyActsOnTheRowTheScreenShowed) {
 TEST(TuiSafety, AnAccountNotSelectedAgainAfterAReconnectStopsTrading) {
   // Switches: connecting's own, the user's, the reconnect's own; the fourth (selecting the
   // user's account again) is refused.
-  DxBroker broker("[push]\nclose_after_seconds = 6\ntimes = 1\n" + kSwitchRefused + "after = 3\n");
+  DxBroker broker("[push]\nclose_after_seconds = 8\ntimes = 1\n" + kSwitchRefused + "after = 3\n");
   ASSERT_TRUE(broker.ok()) << broker.sim_errors();
   Session session(broker, "allow_live = true");
   ASSERT_TRUE(session.started_and_showing("D-10042")) << session.pane().screen();
