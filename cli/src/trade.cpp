@@ -10,9 +10,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <istream>
 #include <map>
 #include <utility>
+
+#include <termios.h>
+#include <unistd.h>
 
 namespace velk::cli {
 
@@ -255,6 +259,11 @@ std::optional<TargetAccount> target_account(RunContext& ctx, int& status) {
 bool confirmed(RunContext& ctx, const TargetAccount& account, bool yes, std::string_view what) {
   if (account.paper || yes) return true;
   if (!ctx.terminal.interactive) return false;
+  // Only an answer typed after the question counts: what was typed ahead (while connecting,
+  // say) is dropped.
+  if (&ctx.terminal.in == &std::cin && ::isatty(STDIN_FILENO) == 1) {
+    (void)::tcflush(STDIN_FILENO, TCIFLUSH);
+  }
   ctx.err << fmt::format("Account {} is a LIVE account. Type yes to send {}: ", account.id, what)
           << std::flush;
   std::string line;

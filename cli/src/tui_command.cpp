@@ -192,6 +192,11 @@ class TuiCommand : public Command {
           if (!key_at) key_at = arrived;
         }
         if (app.quit_requested()) break;
+        // A dialog opened: what was typed behind its key was typed before it was shown.
+        if (app.take_input_flush()) {
+          screen.discard_input();
+          break;
+        }
       }
       if (app.quit_requested()) break;
       if (input.resized) now_please = true;
@@ -212,6 +217,7 @@ class TuiCommand : public Command {
       const auto now = Clock::now();
       if (now_please || (dirty && now >= next_paint)) {
         screen.paint(tui::layout(app.model(clock), screen.rows(), screen.cols()));
+        app.painted();
         ++paints;
         if (key_at) {
           tui::log_line(fmt::format("[tui] key on the screen {:.3f} ms after it arrived",

@@ -22,6 +22,7 @@ Result<void> BrokerHandle::decline_short_locate(std::string_view) {
   return short_locate_unsupported();
 }
 void BrokerHandle::disconnect() {}
+void BrokerHandle::account_confirmed(std::string_view) {}
 
 Result<PreparedRequest> BrokerHandle::prepare_order(const OrderTicket&) {
   return Error::config(fmt::format("Preparing orders is not supported by {}", broker_name()));

@@ -96,7 +96,8 @@ Result<void> LiveSession::start() {
   }
   // Begun here, so quotes subscribed right after start() go out once, not twice.
   std::string failure;
-  if (!begin(*link, failure)) {
+  std::optional<std::string> not_selected;  // the account is the connect's own: nothing to select
+  if (!begin(*link, failure, not_selected)) {
     end(*link);
     return Error::websocket(failure);
   }
@@ -166,13 +167,42 @@ Result<void> LiveSession::subscribe_quotes(const std::vector<std::string>& symbo
 }
 
 Result<void> LiveSession::switch_account(const std::string& account_id) {
-  {
-    std::lock_guard lock(mu_);
-    account_ = account_id;
-  }
   auto current = handle();
-  if (!current) return {};
-  return current->switch_account(account_id);
+  if (!current) return Error::websocket("not connected; the account was not switched");
+  if (auto switched = current->switch_account(account_id); !switched) return switched;
+  // The platform took the request; the switch is done when its account list says so.
+  const auto until = Clock::now() + options_.switch_confirm_wait;
+  for (;;) {
+    std::shared_ptr<const AppState> state;
+    std::shared_ptr<BrokerHandle> now;
+    {
+      std::unique_lock lock(mu_);
+      state = published_;
+      now = handle_;
+    }
+    if (now != current || stopping()) {
+      return Error::websocket(fmt::format(
+          "the connection was replaced while switching to account {}", account_id));
+    }
+    if (state && state->current_account_id() == account_id) break;
+    if (Clock::now() >= until) {
+      return Error::websocket(fmt::format(
+          "the platform took the switch to account {} but its account list did not name it "
+          "within {} s; no order goes out until an account is confirmed",
+          account_id, seconds_text(options_.switch_confirm_wait)));
+    }
+    std::unique_lock lock(mu_);
+    wake_.wait_for(lock, kCheckEvery);
+  }
+  current->account_confirmed(account_id);
+  std::lock_guard lock(mu_);
+  account_ = account_id;
+  return {};
+}
+
+void LiveSession::choose_account(const std::string& account_id) {
+  std::lock_guard lock(mu_);
+  account_ = account_id;
 }
 
 void LiveSession::reconnect_now(std::string reason) {
@@ -194,8 +224,11 @@ void LiveSession::stop() {
 
 void LiveSession::publish(const AppState& state) {
   auto copy = std::make_shared<const AppState>(state);
-  std::lock_guard lock(mu_);
-  published_ = std::move(copy);
+  {
+    std::lock_guard lock(mu_);
+    published_ = std::move(copy);
+  }
+  wake_.notify_all();
 }
 
 void LiveSession::wait_out(std::chrono::milliseconds wait) {
@@ -212,11 +245,12 @@ void LiveSession::run(std::unique_ptr<Link> link, Sender<LiveUpdate> out) {
   bool begun = true;
   for (;;) {
     std::string failure;
+    std::optional<std::string> not_selected;
     std::optional<std::string> lost;
     bool asked = false;
-    if (std::exchange(begun, false) || begin(*link, failure)) {
+    if (std::exchange(begun, false) || begin(*link, failure, not_selected)) {
       // Only now, so a consumer that reads the state on this change gets the new snapshot.
-      out.send(ConnectionChange{up, {}, 0, {}});
+      out.send(ConnectionChange{up, {}, 0, {}, std::move(not_selected)});
       lost = pump(*link, out);
       asked = std::exchange(restarted_, false);
     } else {
@@ -235,7 +269,7 @@ void LiveSession::run(std::unique_ptr<Link> link, Sender<LiveUpdate> out) {
       handle_.reset();
       quotes_.clear();
     }
-    out.send(ConnectionChange{ConnectionChange::Kind::Lost, *lost, 0, {}});
+    out.send(ConnectionChange{ConnectionChange::Kind::Lost, *lost, 0, {}, std::nullopt});
     if (!options_.reconnect) return;
     link = reconnect(out, asked);
     if (!link) return;
@@ -243,7 +277,8 @@ void LiveSession::run(std::unique_ptr<Link> link, Sender<LiveUpdate> out) {
   }
 }
 
-bool LiveSession::begin(Link& link, std::string& failure) {
+bool LiveSession::begin(Link& link, std::string& failure,
+                        std::optional<std::string>& not_selected) {
   auto started = link.streamer->start();
   if (!started) {
     failure = started.error().message();
@@ -259,9 +294,9 @@ bool LiveSession::begin(Link& link, std::string& failure) {
   }
   // The connect selects the configured account; one switched to later is selected again.
   if (account && link.state.current_account_id() != account) {
-    if (auto switched = link.handle->switch_account(*account); !switched) {
-      debug_line(fmt::format("[live] account {} not selected again: {}", *account,
-                             switched.error().message()));
+    not_selected = select_again(link, *account);
+    if (not_selected) {
+      debug_line(fmt::format("[live] account {} not selected again: {}", *account, *not_selected));
     }
   }
   link.state.connection_status = "Connected";
@@ -275,6 +310,27 @@ bool LiveSession::begin(Link& link, std::string& failure) {
   std::lock_guard lock(mu_);
   handle_ = link.handle;
   return true;
+}
+
+std::optional<std::string> LiveSession::select_again(Link& link, const std::string& account) {
+  if (auto switched = link.handle->switch_account(account); !switched) {
+    return switched.error().message();
+  }
+  // Nobody reads this stream yet: its events go into the snapshot the consumer takes.
+  const auto until = Clock::now() + options_.switch_confirm_wait;
+  while (link.state.current_account_id() != account) {
+    if (stopping() || Clock::now() >= until) {
+      return fmt::format("the platform's account list did not name account {} within {} s",
+                         account, seconds_text(options_.switch_confirm_wait));
+    }
+    auto got = link.stream->events.recv_for(kCheckEvery);
+    if (got.status == RecvStatus::Disconnected) return std::string("the stream ended");
+    if (got.status == RecvStatus::Value && !std::holds_alternative<event::Tick>(*got.value)) {
+      link.state.apply(std::move(*got.value));
+    }
+  }
+  link.handle->account_confirmed(account);
+  return std::nullopt;
 }
 
 std::optional<std::string> LiveSession::pump(Link& link, Sender<LiveUpdate>& out) {
@@ -351,7 +407,8 @@ std::unique_ptr<LiveSession::Link> LiveSession::reconnect(Sender<LiveUpdate>& ou
             ? std::chrono::milliseconds(0)
             : backoff_wait(attempt, options_.backoff_first, options_.backoff_longest,
                            options_.jitter());
-    out.send(ConnectionChange{ConnectionChange::Kind::Reconnecting, last_failure, attempt, wait});
+    out.send(ConnectionChange{ConnectionChange::Kind::Reconnecting, last_failure, attempt, wait,
+                              std::nullopt});
     wait_out(wait);
     if (stopping()) return nullptr;
     auto session = options_.connect();

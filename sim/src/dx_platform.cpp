@@ -198,7 +198,12 @@ Reply Platform::handle(const Request& req) {
     const auto& f = scenario_.routes[i];
     if (f.path != path) continue;
     if (!f.method.empty() && !beast::iequals(f.method, req.method_string())) continue;
-    if (f.times > 0 && route_hits_[i] >= f.times) continue;
+    // Counted per fault: the requests let through first, then the ones it applies to.
+    if (route_hits_[i] < f.after) {
+      ++route_hits_[i];
+      continue;
+    }
+    if (f.times > 0 && route_hits_[i] - f.after >= f.times) continue;
     ++route_hits_[i];
     faulted = true;
     fault.delay_ms = f.delay_ms;

@@ -152,7 +152,7 @@ void read_account(const toml::table& t, std::string where, std::string* error, D
 void read_route(const toml::table& t, std::string where, std::string* error, DxRouteFault& f) {
   Reader r(t, std::move(where), error);
   r.allow({"method", "path", "status", "body", "content_type", "location", "delay_ms", "silent",
-           "drop", "times"});
+           "drop", "times", "after"});
   r.get("method", f.method);
   r.get("path", f.path);
   r.get("status", f.status);
@@ -163,6 +163,8 @@ void read_route(const toml::table& t, std::string where, std::string* error, DxR
   r.get("silent", f.silent);
   r.get("drop", f.drop);
   r.get("times", f.times);
+  r.get("after", f.after);
+  if (f.after < 0) r.fail("after must not be negative");
   if (f.path.empty()) r.fail("missing key 'path'");
   if (f.status != 0 && (f.status < 100 || f.status > 599)) r.fail("status must be 100-599");
 }

@@ -135,6 +135,7 @@ struct TwsSimulator::Impl {
   int exec_seq = 0;
   std::map<std::int32_t, TwsWorkingOrder> working;  // open orders, placed or from the scenario
   std::map<std::int32_t, std::string> finished;     // filled or cancelled: id to final state
+  std::vector<tws::PositionRow> positions;           // the scenario's, moved by fills
   int conn_seq = 0;
   int api_starts = 0;  // connections that started the API, for `timed_fault_times`
   std::chrono::steady_clock::time_point refuse_until{};
@@ -498,7 +499,12 @@ void TwsSimulator::Impl::handle(int fd, int, int sv, std::string_view payload,
       break;
     case OutMsg::kReqPositions: {
       int sent = 0;
-      for (const auto& p : scenario.positions) {
+      std::vector<tws::PositionRow> rows;
+      {
+        std::lock_guard lock(mu);
+        rows = positions;
+      }
+      for (const auto& p : rows) {
         if (scenario.fault == TwsFault::kDisconnectMidSnapshot && sent >= scenario.fault_after_rows) {
           alive = false;
           return;
@@ -641,6 +647,19 @@ void TwsSimulator::Impl::handle(int fd, int, int sv, std::string_view payload,
       w.status.filled = req->order.total_quantity;
       w.status.remaining = 0;
       w.status.avg_fill_price = w.status.last_fill_price = contract->price;
+      {
+        // As TWS does, the account's position moves by the fill (a closed one stays, at 0).
+        std::lock_guard l(mu);
+        const double moved = req->order.action == "BUY" ? e.shares : -e.shares;
+        auto row = std::find_if(positions.begin(), positions.end(), [&](const tws::PositionRow& p) {
+          return p.account == e.account && p.contract.con_id == e.contract.con_id;
+        });
+        if (row == positions.end()) {
+          positions.push_back({e.account, e.contract, moved, e.price});
+        } else {
+          row->position += moved;
+        }
+      }
       send(tws::encode(w.open, sv));
       send(tws::encode(w.status));
       w.open.state.commission = 1.0;
@@ -736,6 +755,7 @@ TwsSimulator::TwsSimulator(TwsScenario scenario, std::string request_log)
   impl_->log_path = std::move(request_log);
   impl_->next_order_id = impl_->scenario.next_order_id;
   for (const auto& w : impl_->scenario.open_orders) impl_->working[w.open.order_id] = w;
+  impl_->positions = impl_->scenario.positions;
 }
 
 TwsSimulator::~TwsSimulator() { stop(); }

@@ -137,34 +137,35 @@ std::vector<Row> rows() {
   // The account switch (to the current account when the config names none).
   connect_route_faults(rows, "Switch", "POST", "/api/accounts/switch", 307);
   // A refused switch to the current account changes nothing: connect goes on.
+  const std::string kept_current =
+      "[auth] switch to the current account D-10042 refused: HTTP 500 from "
+      "{base}/api/accounts/switch?accountId=D-10042: no\n";
   rows.push_back({.name = "Switch_Http500",
                   .tables = route("POST", "/api/accounts/switch", "status = 500\nbody = \"no\""),
                   .status = 0,
-                  .err = "[auth] switch_account got 500 for account D-10042: no\n",
+                  .err = kept_current,
                   .out_has = kStatusReport});
   rows.push_back({.name = "Switch_Http500",
                   .run = Run::Watch,
                   .tables = route("POST", "/api/accounts/switch", "status = 500\nbody = \"no\""),
                   .status = 0,
-                  .err = "[auth] switch_account got 500 for account D-10042: no\n",
+                  .err = kept_current,
                   .out_has = kWatchSnapshot});
   // A refused switch leaves the platform on the paper account: the session must not go on in
-  // the configured live account's name.
-  const std::string kept_paper =
-      "Connection failed: login failed: Account switch to 20077 did not take effect; the "
-      "platform's current account is D-10042\n";
+  // the configured live account's name; the refusal is the failure, with its status and body.
   for (const char* code : {"403", "500"}) {
     rows.push_back({.name = std::string("Switch_ToALiveAccount_Http") + code,
                     .tables = route("POST", "/api/accounts/switch",
                                     std::string("status = ") + code + "\nbody = \"no\""),
                     .account = "id = \"20077\"\nallow_live = false",
-                    .err = std::string("[auth] switch_account got ") + code +
-                           " for account 20077: no\n" + kept_paper});
+                    .err = std::string("Connection failed: HTTP error: HTTP ") + code +
+                           " from {base}/api/accounts/switch?accountId=20077: no\n"});
   }
   rows.push_back({.name = "Switch_ToALiveAccount_Http403_LiveAllowed",
                   .tables = route("POST", "/api/accounts/switch", "status = 403\nbody = \"no\""),
                   .account = "id = \"20077\"\nallow_live = true",
-                  .err = "[auth] switch_account got 403 for account 20077: no\n" + kept_paper});
+                  .err = "Connection failed: HTTP error: HTTP 403 from "
+                         "{base}/api/accounts/switch?accountId=20077: no\n"});
 
   // The data routes of watch, its two quote subscriptions: a refused one is a diagnostic
   // (shown with VELK_DEBUG), and watch goes on. (status uses none.)

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <tuple>
 #include <sys/stat.h>
 
 namespace {
@@ -32,11 +33,13 @@ struct Sent {
   double quantity = 0;
   std::optional<double> price;
   std::string detail;  // DXtrade: the position effect, or the code of the closed position
+  std::string account;  // the account the request names
 };
 
 std::ostream& operator<<(std::ostream& os, const Sent& s) {
   return os << s.route << ' ' << s.side << ' ' << s.type << ' ' << s.quantity << " @ "
-            << (s.price ? std::to_string(*s.price) : "-") << ' ' << s.detail;
+            << (s.price ? std::to_string(*s.price) : "-") << ' ' << s.detail << " to "
+            << s.account;
 }
 
 // The two brokers behind one face, so each behaviour is one table over both.
@@ -62,9 +65,11 @@ class Broker {
 class DxBroker : public Broker {
  public:
   // Quotes stand still, so the prices a key must send are known; one more instrument for
-  // the search. `push` adds a [push] table of faults.
-  explicit DxBroker(const std::string& push = "") {
+  // the search. `push` adds tables of faults at the end; `edit` changes the demo's text first.
+  explicit DxBroker(const std::string& push = "",
+                    const std::function<void(std::string&)>& edit = {}) {
     std::string scenario = velk::test::sim_scenario_text();
+    if (edit) edit(scenario);
     const std::string moving = "interval_ms = 1000";
     const std::size_t at = scenario.find(moving);
     if (at != std::string::npos) scenario.replace(at, moving.size(), "interval_ms = 0");
@@ -115,6 +120,7 @@ class DxBroker : public Broker {
       if (path == "/api/positions/close") {
         s.route = "close";
         s.detail = body["positionKey"]["positionCode"];
+        s.account = body["positionKey"].value("accountId", "");
       } else {
         s.route = "order";
         s.side = body["orderSide"];
@@ -122,6 +128,7 @@ class DxBroker : public Broker {
         s.quantity = std::abs(body["quantity"].get<double>());
         if (body.contains("limitPrice")) s.price = body["limitPrice"].get<double>();
         s.detail = body["legs"][0]["positionEffect"];
+        s.account = body.value("accountId", "");
       }
       out.push_back(s);
     }
@@ -136,6 +143,31 @@ class DxBroker : public Broker {
   }
   std::string sim_errors() const { return sim_->errors(); }
   bool ok() const { return !sim_->base_url().empty(); }
+  // Sends `frame` as it is to every push channel of the platform.
+  bool push(const std::string& frame) const {
+    const fs::path body = dir() / "push.frame";
+    std::ofstream(body, std::ios::binary) << frame;
+    const std::string command = "curl -s -o /dev/null -w '%{http_code}' --cacert " +
+                                velk::test::shell_quote((dir() / "ca.pem").string()) +
+                                " --data-binary @" + velk::test::shell_quote(body.string()) + " " +
+                                velk::test::shell_quote(sim_->base_url() + "/__sim/push");
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return false;
+    char code[8] = {};
+    const std::size_t n = std::fread(code, 1, sizeof code - 1, pipe);
+    ::pclose(pipe);
+    return std::string(code, n) == "200";
+  }
+  // The bodies of the quote subscription requests so far.
+  std::vector<std::string> subscriptions() const {
+    std::vector<std::string> out;
+    for (const Json& r : requests()) {
+      if (path_of(r) == "/api/instruments/subscribeInstrumentSymbols") {
+        out.push_back(r.value("body", ""));
+      }
+    }
+    return out;
+  }
 
  private:
   std::unique_ptr<velk::test::SimProcess> sim_;
@@ -186,6 +218,7 @@ class TwsBroker : public Broker {
                                                                   : decoded->order.order_type;
       s.quantity = decoded->order.total_quantity;
       s.price = decoded->order.lmt_price;
+      s.account = decoded->order.account;
       out.push_back(s);
     }
     return out;
@@ -381,19 +414,20 @@ TEST(Tui, EachDefaultHotkeySendsItsOrderOnce) {
     const bool dx = broker->name() == "dxtrade";
     // The first row (AAPL, long: 50 on DXtrade, 100 on IBKR) is selected at the start.
     const double aapl = dx ? 50 : 100;
+    const std::string paper = broker->paper_account();
     const struct Case {
       std::vector<std::string> keys;
       Sent expected;
     } cases[] = {
-        {{"!"}, {"order", "BUY", "LIMIT", 1, cents(ask), dx ? "OPENING" : ""}},
-        {{"@"}, {"order", "BUY", "LIMIT", 2, cents(ask), dx ? "OPENING" : ""}},
-        {{"M-1"}, {"order", "SELL", "LIMIT", 1, cents(bid - 0.05), dx ? "OPENING" : ""}},
-        {{"M-2"}, {"order", "SELL", "LIMIT", 2, cents(bid - 0.05), dx ? "OPENING" : ""}},
-        {{"C"}, {"order", "SELL", "MARKET", aapl / 2, std::nullopt, dx ? "CLOSING" : ""}},
+        {{"!"}, {"order", "BUY", "LIMIT", 1, cents(ask), dx ? "OPENING" : "", paper}},
+        {{"@"}, {"order", "BUY", "LIMIT", 2, cents(ask), dx ? "OPENING" : "", paper}},
+        {{"M-1"}, {"order", "SELL", "LIMIT", 1, cents(bid - 0.05), dx ? "OPENING" : "", paper}},
+        {{"M-2"}, {"order", "SELL", "LIMIT", 2, cents(bid - 0.05), dx ? "OPENING" : "", paper}},
+        {{"C"}, {"order", "SELL", "MARKET", aapl / 2, std::nullopt, dx ? "CLOSING" : "", paper}},
         // TSLA, short: 15 on DXtrade (the third row), 20 on IBKR (the second).
         {dx ? std::vector<std::string>{"Down", "Down", "X"} : std::vector<std::string>{"Down", "X"},
-         dx ? Sent{"close", "", "", 0, std::nullopt, "TSLA-SHORT"}
-            : Sent{"order", "BUY", "MARKET", 20, std::nullopt, ""}},
+         dx ? Sent{"close", "", "", 0, std::nullopt, "TSLA-SHORT", paper}
+            : Sent{"order", "BUY", "MARKET", 20, std::nullopt, "", paper}},
     };
     std::size_t count = 0;
     for (const Case& c : cases) {
@@ -411,6 +445,7 @@ TEST(Tui, EachDefaultHotkeySendsItsOrderOnce) {
         EXPECT_DOUBLE_EQ(*got.price, *c.expected.price) << got;
       }
       EXPECT_EQ(got.detail, c.expected.detail) << got;
+      EXPECT_EQ(got.account, c.expected.account) << got;
     }
     EXPECT_TRUE(session.pane().wait_for(reports_sent)) << session.pane().screen();
     // Nothing more goes out later: every key sent once.
@@ -743,6 +778,285 @@ TEST(TuiSafety, NoDryRunNoUnallowedLiveAccountNoSecondSend) {
       session.quit_and_check_terminal();
     }
   }
+}
+
+// The message line of the screen (the line above the key hints at the bottom).
+std::string message_line(const std::string& screen) {
+  std::vector<std::string> lines;
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  while (!lines.empty() && lines.back().find_first_not_of(' ') == std::string::npos) {
+    lines.pop_back();
+  }
+  return lines.size() >= 2 ? lines[lines.size() - 2] : std::string();
+}
+
+std::string header_line(const std::string& screen) { return screen.substr(0, screen.find('\n')); }
+
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A symbol added through the search, with its quote on the watchlist.
+void add_to_watchlist(TmuxPane& pane, const std::string& symbol) {
+  pane.keys({"/"});
+  pane.literal(symbol);
+  pane.keys({"Enter"});
+  ASSERT_TRUE(pane.wait_for("Symbols for \"" + symbol + "\"")) << pane.screen();
+  pane.keys({"Enter"});
+  ASSERT_TRUE(pane.wait_for([&](const std::string& s) { return has_quote(s, symbol); }))
+      << pane.screen();
+}
+
+const std::string kSwitchRefused =
+    "\n[[routes]]\npath = \"/api/accounts/switch\"\nstatus = 500\n"
+    "body = '{\"error\":\"switch unavailable\"}'\n";
+
+// The platform refuses the switch: the screen stays on the paper account, says so, and the
+// next key's order names the paper account.
+TEST(TuiSafety, ARefusedSwitchLeavesTheScreenAndItsOrdersOnTheAccountShown) {
+  // The first switch is the one connecting makes for the account it already has.
+  DxBroker broker(kSwitchRefused + "after = 1\n");
+  ASSERT_TRUE(broker.ok()) << broker.sim_errors();
+  Session session(broker, "allow_live = true");
+  ASSERT_TRUE(session.started_and_showing("D-10042")) << session.pane().screen();
+  TmuxPane& pane = session.pane();
+  ASSERT_TRUE(pane.wait_for([](const std::string& s) { return has_quote(s, "AAPL"); }));
+  pane.keys({"a"});
+  ASSERT_TRUE(pane.wait_for("Switch account")) << pane.screen();
+  pane.keys({"Down", "Enter"});
+  ASSERT_TRUE(pane.wait_for("Account not switched")) << pane.screen();
+  EXPECT_NE(message_line(pane.screen()).find("HTTP 500"), std::string::npos) << pane.screen();
+  const std::string header = header_line(pane.screen());
+  EXPECT_NE(header.find(" D-10042 "), std::string::npos) << header;
+  EXPECT_NE(header.find("PAPER"), std::string::npos) << header;
+  EXPECT_EQ(pane.screen().find("Switched to account"), std::string::npos) << pane.screen();
+  pane.keys({"!"});
+  const auto sent = wait_sent(broker, 1);
+  ASSERT_EQ(sent.size(), 1u) << pane.screen();
+  EXPECT_EQ(sent[0].account, "D-10042") << sent[0];
+  session.quit_and_check_terminal();
+}
+
+// Keys typed right behind the switch (a, Down, Enter, then a hotkey) send nothing: not to
+// the account being left, and not to the live one without its dialog.
+TEST(TuiSafety, AHotkeyDuringASwitchSendsNothing) {
+  std::vector<std::unique_ptr<Broker>> brokers;
+  brokers.push_back(std::make_unique<DxBroker>());
+  brokers.push_back(std::make_unique<TwsBroker>(
+      [](velk::sim::TwsScenario& s) { s.accounts = {"DU1234567", "U7654321"}; }));
+  for (const auto& broker : brokers) {
+    SCOPED_TRACE(broker->name());
+    const std::string live = broker->name() == "dxtrade" ? "20077" : "U7654321";
+    Session session(*broker, "allow_live = true");
+    ASSERT_TRUE(session.started_and_showing(broker->paper_account())) << session.pane().screen();
+    TmuxPane& pane = session.pane();
+    ASSERT_TRUE(pane.wait_for([](const std::string& s) { return has_quote(s, "AAPL"); }));
+    pane.keys({"a", "j", "Enter", "!"});
+    ASSERT_TRUE(pane.wait_for([&](const std::string& s) {
+      return header_line(s).find(" " + live + " ") != std::string::npos;
+    })) << pane.screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    for (const Sent& s : broker->sent()) ADD_FAILURE() << "sent: " << s;
+    session.quit_and_check_terminal();
+  }
+}
+
+// Keys that were on their way before a dialog was painted never answer it: an order's or a
+// cancel's on a live account.
+TEST(TuiSafety, ALiveDialogTakesNoAnswerTypedBeforeItWasShown) {
+  std::vector<std::unique_ptr<Broker>> brokers;
+  brokers.push_back(std::make_unique<DxBroker>());
+  brokers.push_back(std::make_unique<TwsBroker>(
+      [](velk::sim::TwsScenario& s) { s.accounts = {"U1234567"}; }));
+  for (const auto& broker : brokers) {
+    SCOPED_TRACE(broker->name());
+    const bool dx = broker->name() == "dxtrade";
+    Session session(*broker, dx ? "id = \"20077\"\nallow_live = true" : "allow_live = true");
+    ASSERT_TRUE(session.started_and_showing(dx ? "20077" : "U1234567")) << session.pane().screen();
+    TmuxPane& pane = session.pane();
+    add_to_watchlist(pane, "AAPL");
+    pane.keys({"!", "Enter"});
+    ASSERT_TRUE(pane.wait_for(": send this order?")) << pane.screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(broker->sent().empty());
+    pane.keys({"Enter"});
+    ASSERT_EQ(wait_sent(*broker, 1).size(), 1u) << pane.screen();
+    const std::string id = dx ? "900001" : "1001";
+    ASSERT_TRUE(pane.wait_for([&](const std::string& s) { return has_order(s, id, "WORKING"); }))
+        << pane.screen();
+
+    // c on it asks too, and Enter typed with the c does not answer. (The search left the
+    // watchlist focused: Shift+Tab goes back to the orders.)
+    pane.keys({"BTab", "c", "Enter"});
+    ASSERT_TRUE(pane.wait_for(": cancel order " + id + "?")) << pane.screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(broker->cancels().empty());
+    pane.keys({"Escape"});
+    ASSERT_TRUE(pane.wait_for("kept; nothing was sent.")) << pane.screen();
+    pane.keys({"c"});
+    ASSERT_TRUE(pane.wait_for(": cancel order " + id + "?")) << pane.screen();
+    pane.keys({"Enter"});
+    EXPECT_TRUE(wait_until([&] { return broker->cancels().size() == 1; })) << pane.screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(broker->cancels().size(), 1u);
+    EXPECT_EQ(broker->sent().size(), 1u);
+    session.quit_and_check_terminal();
+  }
+}
+
+// Close keys plan from the position less what closing orders sent from here still hold, so
+// pressing them again never sells (or buys) past flat.
+TEST(TuiSafety, CloseKeysNeverCloseMoreThanThePosition) {
+  for (const auto& broker : both_brokers()) {
+    SCOPED_TRACE(broker->name());
+    const bool dx = broker->name() == "dxtrade";
+    Session session(*broker);
+    ASSERT_TRUE(session.started_and_showing(broker->paper_account())) << session.pane().screen();
+    TmuxPane& pane = session.pane();
+    // AAPL is the first row: 50 on DXtrade, 100 on IBKR.
+    const double aapl = dx ? 50 : 100;
+    for (std::size_t n = 1; n <= 3; ++n) {
+      pane.keys({"C"});
+      ASSERT_EQ(wait_sent(*broker, n).size(), n) << pane.screen();
+      // IBKR fills at once; the next key comes after the fill, as a person's would.
+      std::this_thread::sleep_for(std::chrono::milliseconds(dx ? 200 : 1000));
+    }
+    double sold = 0;
+    for (const Sent& s : broker->sent()) {
+      EXPECT_EQ(s.side, "SELL") << s;
+      sold += s.quantity;
+    }
+    EXPECT_LE(sold, aapl);
+    // TSLA, short: X pressed twice buys back once.
+    pane.keys(dx ? std::vector<std::string>{"Down", "Down", "X", "X"}
+                 : std::vector<std::string>{"Down", "X", "X"});
+    ASSERT_EQ(wait_sent(*broker, 4).size(), 4u) << pane.screen();
+    EXPECT_EQ(broker->sent().back().side, dx ? "" : "BUY");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(broker->sent().size(), 4u);
+    session.quit_and_check_terminal();
+  }
+}
+
+// The symbols of the working orders at the start are on the watchlist with their quotes
+// from the start, not only after something else changes.
+TEST(Tui, WorkingOrdersAtTheStartHaveTheirQuotes) {
+  DxBroker broker("", [](std::string& scenario) {
+    // The working AAPL order becomes one for NVDA, a symbol without a position.
+    for (const std::string from : {"instrument = \"AAPL\"\nstatus", "[{ instrument = \"AAPL\""}) {
+      const std::size_t at = scenario.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      std::string to = from;
+      to.replace(to.find("AAPL"), 4, "NVDA");
+      scenario.replace(at, from.size(), to);
+    }
+  });
+  ASSERT_TRUE(broker.ok()) << broker.sim_errors();
+  Session session(broker);
+  ASSERT_TRUE(session.started_and_showing(broker.paper_account())) << session.pane().screen();
+  // The first subscription has it, with the positions' symbols.
+  ASSERT_TRUE(wait_until([&] { return !broker.subscriptions().empty(); }));
+  const std::string first = broker.subscriptions().front();
+  for (const char* symbol : {"NVDA", "AAPL", "MSFT", "TSLA"}) {
+    EXPECT_NE(first.find(symbol), std::string::npos) << symbol << " not in " << first;
+  }
+  EXPECT_TRUE(session.pane().wait_for("NVDA")) << session.pane().screen();
+  session.quit_and_check_terminal();
+}
+
+// With a slow refresh the lists can change between paints: a key acts on the row the
+// screen showed selected, and when that row is gone it sends nothing.
+TEST(TuiSafety, AHotkeyActsOnTheRowTheScreenShowed) {
+  DxBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.sim_errors();
+  Session session(broker, "allow_live = false", "\n[tui]\nrefresh_ms = 6000\n");
+  ASSERT_TRUE(session.started_and_showing(broker.paper_account())) << session.pane().screen();
+  TmuxPane& pane = session.pane();
+  // MSFT, the second position, selected and shown so.
+  pane.keys({"Down"});
+  ASSERT_TRUE(pane.wait_for([](const std::string& s) {
+    return s.find("> MSFT") != std::string::npos || s.find(">MSFT") != std::string::npos;
+  })) << pane.screen();
+  // The platform's list loses MSFT; the screen repaints it only at its next refresh.
+  Json positions = Json::array();
+  for (const auto& [symbol, code, id, quantity] :
+       {std::tuple{"AAPL", "AAPL-LONG", 3001, 50}, std::tuple{"TSLA", "TSLA-SHORT", 3003, -15}}) {
+    positions.push_back({{"uid", std::string("P-") + symbol},
+                         {"accountId", "D-10042"},
+                         {"positionKey", {{"instrumentId", id}, {"positionCode", code}}},
+                         {"quantity", quantity},
+                         {"symbol", symbol}});
+  }
+  const std::string payload =
+      Json{{"type", "POSITIONS"}, {"accountId", "D-10042"}, {"body", positions}}.dump();
+  ASSERT_TRUE(broker.push(std::to_string(payload.size()) + "|" + payload + "|"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  pane.keys({"X"});
+  ASSERT_TRUE(pane.wait_for("is gone; nothing was sent.")) << pane.screen();
+  EXPECT_NE(message_line(pane.screen()).find("MSFT"), std::string::npos) << pane.screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  for (const Sent& s : broker.sent()) ADD_FAILURE() << "sent: " << s;
+  session.quit_and_check_terminal();
+}
+
+// After a reconnect the platform refuses to select the chosen account again: the screen
+// says the account is not the one chosen and trades nothing until one is picked.
+TEST(TuiSafety, AnAccountNotSelectedAgainAfterAReconnectStopsTrading) {
+  // Switches: connecting's own, the user's, the reconnect's own; the fourth (selecting the
+  // user's account again) is refused.
+  DxBroker broker("[push]\nclose_after_seconds = 8\ntimes = 1\n" + kSwitchRefused + "after = 3\n");
+  ASSERT_TRUE(broker.ok()) << broker.sim_errors();
+  Session session(broker, "allow_live = true");
+  ASSERT_TRUE(session.started_and_showing("D-10042")) << session.pane().screen();
+  TmuxPane& pane = session.pane();
+  pane.keys({"a"});
+  ASSERT_TRUE(pane.wait_for("Switch account")) << pane.screen();
+  pane.keys({"Down", "Enter"});
+  ASSERT_TRUE(pane.wait_for("Switched to account 20077.")) << pane.screen();
+  ASSERT_TRUE(pane.wait_for("is not the one chosen", std::chrono::seconds(40))) << pane.screen();
+  EXPECT_NE(header_line(pane.screen()).find(" D-10042 "), std::string::npos) << pane.screen();
+  ASSERT_TRUE(pane.wait_for([](const std::string& s) { return has_quote(s, "AAPL"); }));
+  pane.keys({"!"});
+  ASSERT_TRUE(pane.wait_for("pick an account")) << pane.screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(broker.sent().empty());
+  // Picking the account shown is a choice too: trading resumes on it.
+  pane.keys({"a"});
+  ASSERT_TRUE(pane.wait_for("Switch account")) << pane.screen();
+  pane.keys({"Enter"});
+  ASSERT_TRUE(pane.wait_for("D-10042 is the current account already.")) << pane.screen();
+  pane.keys({"!"});
+  const auto sent = wait_sent(broker, 1);
+  ASSERT_EQ(sent.size(), 1u) << pane.screen();
+  EXPECT_EQ(sent[0].account, "D-10042");
+  session.quit_and_check_terminal();
+}
+
+// The command line's live confirmation: "yes" typed while it was still connecting is not
+// taken as the answer.
+TEST(TradePrompt, TypeAheadDoesNotAnswerTheLiveConfirmation) {
+  DxBroker broker("[[routes]]\npath = \"/api/auth/login\"\ndelay_ms = 1500\n");
+  ASSERT_TRUE(broker.ok()) << broker.sim_errors();
+  Session session(broker, "id = \"20077\"\nallow_live = true");
+  TmuxPane& pane = session.pane();
+  pane.run(std::string(VELK_CLI_BIN) + " buy AAPL 1 --limit 180; echo EXIT=$?");
+  pane.literal("yes");
+  pane.keys({"Enter"});
+  ASSERT_TRUE(pane.wait_for("Type yes to send")) << pane.screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(broker.sent().empty());
+  EXPECT_EQ(pane.screen().find("EXIT=1"), std::string::npos) << pane.screen();
+  pane.literal("yes");
+  pane.keys({"Enter"});
+  ASSERT_TRUE(pane.wait_for("EXIT=0")) << pane.screen();
+  EXPECT_EQ(broker.sent().size(), 1u);
 }
 
 // Checked before anything connects: the gateway address here has nothing listening.

@@ -176,7 +176,8 @@ TEST(DxTradeConnectE2E, SwitchReconnectsOnlyWhenTheAccountChanges) {
   // First run: the 403 is reported and the run goes on; the account is current already.
   const CliRun denied = platform.cli("status", "id = \"D-10042\"\nallow_live = false");
   ASSERT_EQ(denied.status, 0) << denied.err;
-  EXPECT_NE(denied.err.find("[auth] switch_account got 403 for account D-10042: nope\n"),
+  EXPECT_NE(denied.err.find("[auth] switch to the current account D-10042 refused: HTTP 403 from " +
+                            platform.base_url() + "/api/accounts/switch?accountId=D-10042: nope\n"),
             std::string::npos)
       << denied.err;
   // Second run: another account, so the channel opens twice.
@@ -253,17 +254,19 @@ TEST(DxTradeConnectE2E, UntrustedSnapshotsGiveNoSessionToOrderWith) {
 
   const std::string refuse_switch =
       "[[routes]]\nmethod = \"POST\"\npath = \"/api/accounts/switch\"\n";
-  const std::string kept_paper =
-      "login failed: Account switch to 20077 did not take effect; the platform's current "
-      "account is D-10042";
+  // The refusal itself is the failure: "{base}" is the platform's URL.
+  const auto refused = [](const char* code) {
+    return std::string("HTTP error: HTTP ") + code +
+           " from {base}/api/accounts/switch?accountId=20077: ";
+  };
   const struct {
     const char* name;
     std::string tables;
     bool allow_live;
     std::string expected;
   } cases[] = {
-      {"switch refused with 500", refuse_switch + "status = 500\n", false, kept_paper},
-      {"switch refused with 403", refuse_switch + "status = 403\n", false, kept_paper},
+      {"switch refused with 500", refuse_switch + "status = 500\n", false, refused("500")},
+      {"switch refused with 403", refuse_switch + "status = 403\n", false, refused("403")},
       {"no account list within the window", "[push]\nsilent = true\n", true,
        "WebSocket error: No account list arrived on the push channel"},
   };
@@ -285,7 +288,11 @@ TEST(DxTradeConnectE2E, UntrustedSnapshotsGiveNoSessionToOrderWith) {
     for (const auto& e : requests(platform.record())) {
       EXPECT_FALSE(e["target"].get<std::string>().starts_with("/api/orders")) << e["body"];
     }
-    EXPECT_EQ(session ? "connected" : session.error().message(), c.expected);
+    std::string expected = c.expected;
+    if (const auto at = expected.find("{base}"); at != std::string::npos) {
+      expected.replace(at, 6, platform.base_url());
+    }
+    EXPECT_EQ(session ? "connected" : session.error().message(), expected);
   }
 }
 

@@ -259,12 +259,14 @@ times = 1
 TEST(DxTradeOps, QueryValuesFromArgumentsAreEncoded) {
   Ops ops;
   ASSERT_TRUE(ops.ready());
-  auto cancelled = ops.handle().cancel_order("A&x=1", "7 8/9");
-  ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().kind(), ErrorKind::HttpError);
-  EXPECT_NE(cancelled.error().detail().find("HTTP 404 from "), std::string::npos);
+  // A cancel in the name of an account that is not the session's goes nowhere.
+  auto elsewhere = ops.handle().cancel_order("A&x=1", "7");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_TRUE(elsewhere.error().detail().ends_with("nothing was sent")) << elsewhere.error().detail();
+  EXPECT_TRUE(ops.requests("/api/orders/cancel").empty());
+  (void)ops.handle().cancel_order(kAccount, "7 8/9");  // no such order: only the URL matters
   EXPECT_EQ(ops.requests("/api/orders/cancel").at(0)["target"],
-            "/api/orders/cancel?accountId=A%26x%3D1&orderChainId=7%208%2F9");
+            "/api/orders/cancel?accountId=D-10042&orderChainId=7%208%2F9");
   auto found = ops.handle().search_symbol("a&b c");
   ASSERT_TRUE(found);
   EXPECT_EQ(ops.requests("/api/suggest").at(0)["target"], "/api/suggest?text=a%26b%20c");
@@ -445,7 +447,9 @@ times = 1
   EXPECT_TRUE(again.error().detail().starts_with("Short locate accept failed: HTTP 404 from "));
 }
 
-TEST(DxTradeOps, SwitchAndHistoryReportSuccessOnErrorStatus) {
+// A switch the platform refuses is a failure with its status and body, and requests stay on
+// the account they were on; the history trigger's error status is not a failure.
+TEST(DxTradeOps, ARefusedSwitchFailsAndTheHistoryTriggerDoesNot) {
   Ops ops(R"(
 [[routes]]
 path = "/api/accounts/switch"
@@ -458,18 +462,25 @@ status = 500
 )");
   ASSERT_TRUE(ops.ready());
   EXPECT_EQ(ops.handle().broker_name(), "dxtrade");
-  ASSERT_TRUE(ops.handle().switch_account("20077"));
-  EXPECT_EQ(ops.handle().account_id(), "20077");
+  const auto before = ops.handle().account_id();
+  ASSERT_TRUE(before);
+  auto switched = ops.handle().switch_account("20077");
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error().kind(), velk::ErrorKind::HttpError);
+  EXPECT_TRUE(switched.error().detail().starts_with("HTTP 403 from ")) << switched.error().detail();
+  EXPECT_TRUE(switched.error().detail().ends_with("/api/accounts/switch?accountId=20077: forbidden"))
+      << switched.error().detail();
+  EXPECT_EQ(ops.handle().account_id(), before);
   ASSERT_TRUE(ops.handle().request_order_history(-5, 1700000000000));
   const auto history = ops.requests("/api/orders/historyToOrders");
   ASSERT_EQ(history.size(), 1U);
   EXPECT_EQ(history[0]["target"], "/api/orders/historyToOrders?from=-5&to=1700000000000");
   EXPECT_EQ(history[0]["body"], "");
   EXPECT_EQ(header_names(history[0]), with_length(kApiHeaders));
-  // Later requests use the new account.
+  // Later requests stay on the account that was confirmed.
   ASSERT_TRUE(ops.handle().request_short_locate("XYZ", 1));
   EXPECT_EQ(ops.requests("/api/shortlocate/issue").at(0)["target"],
-            "/api/shortlocate/issue?accountId=20077&symbol=XYZ&quantity=1");
+            "/api/shortlocate/issue?accountId=" + *before + "&symbol=XYZ&quantity=1");
 }
 
 }  // namespace

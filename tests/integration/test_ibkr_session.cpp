@@ -333,7 +333,11 @@ TEST_F(IbkrSession, CancelLookupsAndAccountSwitch) {
 
   auto placed_order = h.place_order("AAPL", "BUY", 1, "LIMIT", 100.0, "DAY", {}, {});
   ASSERT_TRUE(placed_order);
-  EXPECT_EQ(h.cancel_order("ignored", "+1001").value_or(""), "Order 1001 cancelled");
+  // A cancel names the connection's account, or nothing goes out.
+  EXPECT_EQ(h.cancel_order("DU7654321", "1001").error(),
+            Error::config("the request is for account DU7654321 but this connection is for "
+                          "account DU1234567; nothing was sent"));
+  EXPECT_EQ(h.cancel_order("DU1234567", "+1001").value_or(""), "Order 1001 cancelled");
   // A cancel TWS refuses fails with TWS's code and text.
   const struct {
     const char* id;
@@ -347,7 +351,7 @@ TEST_F(IbkrSession, CancelLookupsAndAccountSwitch) {
        "cannot be cancelled, state: Cancelled."},
   };
   for (const auto& r : refusals) {
-    auto refused = h.cancel_order("ignored", r.id);
+    auto refused = h.cancel_order("DU1234567", r.id);
     ASSERT_FALSE(refused) << r.id;
     EXPECT_EQ(refused.error(), Error::config(r.detail));
   }
@@ -375,13 +379,17 @@ TEST_F(IbkrSession, CancelLookupsAndAccountSwitch) {
   EXPECT_TRUE(unknown.error().detail().starts_with("Contract details failed: "))
       << unknown.error().detail();
 
-  ASSERT_TRUE(h.switch_account("DU7654321"));
+  // The connection keeps its account: another one, managed or not, takes a new connection.
+  ASSERT_TRUE(h.switch_account("DU1234567"));
+  for (const char* other : {"DU7654321", "NOT-MANAGED"}) {
+    EXPECT_EQ(h.switch_account(other).error(),
+              Error::config(std::string("this connection is for account DU1234567; account ") +
+                            other + " takes a new connection"));
+  }
   auto positions = h.get_positions();
   ASSERT_TRUE(positions);
-  ASSERT_EQ(positions->size(), 1u);
-  EXPECT_EQ((*positions)[0].symbol, "MSFT");
-  ASSERT_TRUE(h.switch_account("NOT-MANAGED"));
-  EXPECT_TRUE(h.get_positions()->empty());
+  ASSERT_EQ(positions->size(), 2u);
+  EXPECT_EQ((*positions)[0].symbol, "AAPL");
 
   h.disconnect();
   h.disconnect();
@@ -533,8 +541,8 @@ TEST_F(IbkrSession, StreamSendsMetricsOrdersAndPositionsUntilDisconnect) {
   EXPECT_EQ(m.metrics.openPl, 1250.0);
   EXPECT_EQ(m.metrics.availableFunds, 80000.0);
 
-  // After a switch, order and position events carry the new code.
-  ASSERT_TRUE(s.handle->switch_account("DU7654321"));
+  // Order and position events carry the connection's account, which a switch cannot change.
+  ASSERT_FALSE(s.handle->switch_account("DU7654321"));
   auto placed_order = s.handle->place_order("AAPL", "BUY", 2, "LIMIT", 180.0, "DAY", {}, {});
   ASSERT_TRUE(placed_order);
   std::vector<event::Orders> order_events;
@@ -548,19 +556,19 @@ TEST_F(IbkrSession, StreamSendsMetricsOrdersAndPositionsUntilDisconnect) {
   // Open order, then the PreSubmitted and Submitted statuses: one single-order event each.
   ASSERT_EQ(order_events.size(), 3u);
   for (const auto& e : order_events) {
-    EXPECT_EQ(e.account_id, "DU7654321");
+    EXPECT_EQ(e.account_id, "DU1234567");
     ASSERT_EQ(e.orders.size(), 1u);
     EXPECT_EQ(e.orders[0].orderId, "1001");
-    EXPECT_EQ(e.orders[0].account, "DU7654321");
+    EXPECT_EQ(e.orders[0].account, "DU1234567");
   }
   EXPECT_EQ(order_events[1].orders[0].remainingQuantity, 2.0);
 
   auto positions = wait_for(rx, [](const BrokerEvent& e) {
     const auto* p = std::get_if<event::Positions>(&e);
-    return p != nullptr && p->account_id == "DU7654321";
+    return p != nullptr && p->account_id == "DU1234567";
   });
   ASSERT_TRUE(positions);
-  ASSERT_EQ(std::get<event::Positions>(*positions).positions.size(), 1u);
+  ASSERT_EQ(std::get<event::Positions>(*positions).positions.size(), 2u);
 
   // An order TWS refuses shows as rejected in the stream, though TWS sent no record of it.
   ASSERT_FALSE(s.handle->place_order("ZZZZ", "BUY", 1, "MARKET", std::nullopt, "DAY", {}, {}));

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -125,6 +127,78 @@ TEST(LiveSessionDxTrade, EachPushFaultIsSurvivedWithTheStateOfAFreshSnapshot) {
       }
     }
     EXPECT_EQ(subscriptions, 2u) << record;
+  }
+}
+
+// A switch counts once the platform took it and its account list names the account; until
+// then, and after a refusal, no request goes out in the name of an account not confirmed.
+TEST(LiveSessionDxTrade, ASwitchCountsOnlyOnceThePlatformConfirmsIt) {
+  store_sim_credentials();
+  const std::string route = "[[routes]]\npath = \"/api/accounts/switch\"\nafter = 1\n";
+  const struct Case {
+    const char* name;
+    std::string tables;
+    bool switched;
+    std::optional<std::string> account;  // the handle's afterwards
+  } cases[] = {
+      {"taken and confirmed", "", true, "20077"},
+      {"refused with 500", route + "status = 500\nbody = \"down\"\n", false, "D-10042"},
+      // A 2xx that the account list never follows: no account is confirmed.
+      {"taken, never confirmed", route + "status = 200\nbody = \"{}\"\n", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velk::test::TempDir dir("velk-live-dx");
+    std::ofstream(dir.path() / "scenario.toml") << velk::test::sim_scenario_text() << "\n"
+                                                << c.tables;
+    velk::test::SimProcess sim({"--scenario", (dir.path() / "scenario.toml").string(), "--record",
+                                (dir.path() / "record.jsonl").string()},
+                               dir.path());
+    ASSERT_FALSE(sim.base_url().empty()) << sim.errors();
+    velk::Config config;
+    config.broker.base_url = sim.base_url();
+    config.account.allow_live = true;
+    velk::LiveOptions options;
+    options.connect = [config] { return velk::dxtrade::connect_with(config, quick()); };
+    options.switch_confirm_wait = 1500ms;
+    velk::LiveSession live(std::move(options));
+    ASSERT_TRUE(live.start());
+    auto updates = live.take_updates();
+    auto handle = std::dynamic_pointer_cast<velk::dxtrade::DxTradeHandle>(live.handle());
+    ASSERT_TRUE(handle);
+    const velk::OrderTicket ticket{"AAPL", "BUY", 1, "LIMIT", 180.0, "DAY", std::nullopt,
+                                   std::nullopt};
+    auto before = handle->prepare_order(ticket);  // for the paper account
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->account_id, "D-10042");
+
+    auto switched = live.switch_account("20077");
+    EXPECT_EQ(static_cast<bool>(switched), c.switched)
+        << (switched ? std::string() : switched.error().message());
+    EXPECT_EQ(handle->account_id(), c.account);
+    EXPECT_EQ(live.state().current_account_id(), c.switched ? "20077" : "D-10042");
+
+    // The request made for the paper account goes out only while that is still confirmed.
+    auto sent = handle->send_prepared(*before);
+    EXPECT_EQ(static_cast<bool>(sent), c.account == "D-10042");
+    if (!sent) EXPECT_TRUE(sent.error().detail().ends_with("nothing was sent")) << sent.error().detail();
+    // A cancel goes out in the name of the confirmed account only.
+    auto cancel = handle->cancel_order("20077", "780011");
+    const bool refused = !cancel && cancel.error().detail().ends_with("nothing was sent");
+    EXPECT_EQ(refused, c.account != "20077");
+    live.stop();
+
+    const std::string record = velk::test::read_file(dir.path() / "record.jsonl");
+    EXPECT_EQ(record.find("/api/orders/cancel") != std::string::npos, c.account == "20077");
+    std::size_t orders = 0;
+    std::istringstream lines(record);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(R"("target":"/api/orders/single")") != std::string::npos) {
+        ++orders;
+        EXPECT_NE(line.find(R"(\"accountId\":\"D-10042\")"), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(orders, c.account == "D-10042" ? 1u : 0u);
   }
 }
 

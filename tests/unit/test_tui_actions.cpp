@@ -105,6 +105,53 @@ TEST(TuiActions, EachActionBuildsTheTicketOrSaysWhyNot) {
   }
 }
 
+// Closing orders sent before and not final yet: the next close plans from the rest, never
+// by the position's code, and nothing is left once they cover the position.
+TEST(TuiActions, ClosesPlanFromWhatTheClosingOrdersLeave) {
+  const HotkeyBinding half{"C", "close_half", std::nullopt, std::nullopt};
+  const HotkeyBinding whole{"X", "close_position", std::nullopt, std::nullopt};
+  const struct Case {
+    const char* name;
+    HotkeyBinding binding;
+    BrokerType broker;
+    Position held;
+    double closing;
+    std::string expected;
+  } cases[] = {
+      {"the rest with an order, not by the code", whole, BrokerType::DxTrade,
+       position("AAPL", 50, "AAPL-LONG", "3001"), 25,
+       "SELL 25 AAPL MARKET, price market, DAY closing"},
+      {"half of the rest", half, BrokerType::Ibkr, position("AAPL", 100), 50,
+       "SELL 25 AAPL MARKET, price market, DAY"},
+      {"a short position's rest", half, BrokerType::Ibkr, position("AAPL", -20), 10,
+       "BUY 5 AAPL MARKET, price market, DAY"},
+      {"nothing left to close", whole, BrokerType::Ibkr, position("AAPL", 100), 100,
+       "Closing orders for the whole AAPL position (100) are not final yet; nothing was sent."},
+      {"nothing left of a short one", half, BrokerType::DxTrade,
+       position("AAPL", -15, "AAPL-SHORT", "3001"), 15,
+       "Closing orders for the whole AAPL position (15) are not final yet; nothing was sent."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActionInput input;
+    input.broker = c.broker;
+    input.account_id = "A1";
+    input.symbol = "AAPL";
+    input.positions = {c.held};
+    input.closing = c.closing;
+    const auto planned = plan_action(c.binding, input);
+    if (const auto* refusal = std::get_if<std::string>(&planned)) {
+      EXPECT_EQ(*refusal, c.expected);
+      continue;
+    }
+    const auto& plan = std::get<velk::cli::PlannedOrder>(planned);
+    std::string got = velk::cli::describe_ticket(plan.ticket);
+    if (plan.ticket.position_effect == "CLOSING") got += " closing";
+    if (plan.position_code) got += " code " + *plan.position_code;
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 TEST(TuiActions, PricesAndQuantitiesRound) {
   EXPECT_EQ(round_price(190.5 + 0.05, std::nullopt), 190.55);
   EXPECT_EQ(round_price(1.23456, 0.0001), 1.2346);

@@ -70,12 +70,21 @@ std::variant<PlannedOrder, std::string> plan_action(const HotkeyBinding& binding
   if (auto* refusal = std::get_if<std::string>(&held)) return *refusal;
   const Position& position = *std::get<const Position*>(held);
   const double size = std::fabs(*position.quantity);
-  if (binding.action == "close_position") return plan_close(position, size, input.broker);
+  // Closing orders not final yet stand for their part: the rest is what may be closed, and
+  // never by the position's code, which would close their part once more.
+  const double left =
+      input.closing > 0 ? std::round((size - input.closing) * 1e8) / 1e8 : size;
+  if (!(left > 0)) {
+    return fmt::format("Closing orders for the whole {} position ({}) are not final yet; "
+                       "nothing was sent.",
+                       symbol, size);
+  }
+  if (binding.action == "close_position") return plan_close(position, left, input.broker);
 
-  const double half = round_down(size / 2, quantity_step);
+  const double half = round_down(left / 2, quantity_step);
   if (!(half > 0)) {
     return fmt::format("Half of the {} position ({}) rounds down to nothing; nothing was sent.",
-                       symbol, size);
+                       symbol, left);
   }
   return plan_close(position, half, input.broker);
 }

@@ -22,6 +22,9 @@ struct ActionInput {
   std::optional<PriceQuote> quote;
   std::optional<Instrument> instrument;  // for the price increment and the quantity step
   std::vector<Position> positions;       // the account's
+  // What closing orders already sent for the symbol's position still hold (not final yet):
+  // a close plans from the rest.
+  double closing = 0;
 };
 
 std::variant<PlannedOrder, std::string> plan_action(const HotkeyBinding& binding,

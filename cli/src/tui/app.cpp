@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <memory>
@@ -83,13 +84,15 @@ void App::start() {
 }
 
 void App::take_snapshot() {
+  // The orders before the watchlist is made: their symbols get quotes from the start.
+  orders_ = live_.state().orders;
   take_state();
   orders_ = state_.orders;
   quotes_.clear();
   for (const auto& [symbol, quote] : state_.quotes) quotes_[symbol] = quote;
   last_data_ = Clock::now();
-  selected_ = {0, 0, 0};
-  remember_selection();
+  follow_selection();
+  settle_closing(true);
 }
 
 const Account* App::current_account() const {
@@ -241,17 +244,31 @@ bool App::on_update(const LiveUpdate& update) {
         connection_ = fmt::format("Reconnecting: attempt {} in {:.1f} s", change->attempt,
                                   static_cast<double>(change->wait.count()) / 1000.0);
         break;
-      case ConnectionChange::Kind::Restored:
+      case ConnectionChange::Kind::Restored: {
         connected_ = true;
         connection_ = "Connected";
         take_snapshot();
-        if (switching_to_) {
+        const Account* now = current_account();
+        std::optional<std::string> not_selected = change->account_not_selected;
+        if (!not_selected && switching_to_ && (!now || now->id != *switching_to_)) {
+          not_selected = fmt::format("the new connection is for account {}",
+                                     now ? now->id : std::string("none"));
+        }
+        if (not_selected) {
+          not_chosen_ = *not_selected;
+          say(fmt::format("The account shown ({}) is not the one chosen: {}; pick an account (a) "
+                          "before trading.",
+                          now ? now->id : std::string("none"), *not_selected),
+              true);
+        } else if (switching_to_) {
+          not_chosen_.reset();
           say(fmt::format("Switched to account {}.", *switching_to_));
-          switching_to_.reset();
         } else {
           say("Connection restored; the account is as the broker shows it now.");
         }
+        switching_to_.reset();
         break;
+      }
     }
     return true;
   }
@@ -272,6 +289,7 @@ bool App::on_update(const LiveUpdate& update) {
   }
   last_data_ = Clock::now();
   follow_selection();
+  settle_closing(std::holds_alternative<event::Positions>(event));
   if (const auto* orders = std::get_if<event::Orders>(&event)) track_orders(orders->orders);
   return true;
 }
@@ -306,6 +324,13 @@ bool App::on_result(const JobResult& result) {
                                            s.description.value_or("")));
     }
     return true;
+  }
+  if (result.switched_to && switching_to_ == result.switched_to) {
+    switching_to_.reset();
+    if (!result.error) not_chosen_.reset();
+  }
+  if (result.close_ref && result.error) {
+    std::erase_if(closing_, [&](const Closing& c) { return c.ref == *result.close_ref; });
   }
   if (result.message.empty()) return false;
   say(result.message, result.error);
@@ -357,7 +382,7 @@ void App::move_selection(int by) {
   if (focus_ == Pane::Orders) count = static_cast<int>(order_rows().size());
   if (focus_ == Pane::Watchlist) count = static_cast<int>(watch_symbols().size());
   selected_[i] = std::clamp(selected_[i] + by, 0, std::max(count - 1, 0));
-  remember_selection();
+  remember(focus_);
 }
 
 std::vector<std::string> App::row_keys(Pane pane) const {
@@ -382,16 +407,21 @@ std::vector<std::string> App::row_keys(Pane pane) const {
   return keys;
 }
 
-void App::remember_selection() {
-  for (std::size_t i = 0; i < 3; ++i) {
-    const auto keys = row_keys(static_cast<Pane>(i));
-    const int row = selected_[i];
-    selected_key_[i] = row >= 0 && static_cast<std::size_t>(row) < keys.size()
-                           ? std::optional<std::string>(keys[static_cast<std::size_t>(row)])
-                           : std::nullopt;
-  }
+void App::remember(Pane pane) {
+  const auto i = static_cast<std::size_t>(pane);
+  const auto keys = row_keys(pane);
+  const int row = selected_[i];
+  selected_key_[i] = row >= 0 && static_cast<std::size_t>(row) < keys.size()
+                         ? std::optional<std::string>(keys[static_cast<std::size_t>(row)])
+                         : std::nullopt;
 }
 
+void App::remember_selection() {
+  for (std::size_t i = 0; i < 3; ++i) remember(static_cast<Pane>(i));
+}
+
+// A row that went away leaves the cursor on a neighbour, but the identity stays the gone
+// row's until the screen has shown the neighbour selected.
 void App::follow_selection() {
   for (std::size_t i = 0; i < 3; ++i) {
     const auto keys = row_keys(static_cast<Pane>(i));
@@ -404,7 +434,29 @@ void App::follow_selection() {
       selected_[i] = std::clamp(selected_[i], 0, std::max(static_cast<int>(keys.size()) - 1, 0));
     }
   }
+}
+
+void App::painted() {
   remember_selection();
+  if (mode_ == Mode::Confirm) dialog_painted_ = true;
+}
+
+std::optional<std::string> App::gone_row() const {
+  const auto& seen = selected_key_[static_cast<std::size_t>(focus_)];
+  if (!seen) return std::nullopt;
+  const auto keys = row_keys(focus_);
+  if (std::find(keys.begin(), keys.end(), *seen) != keys.end()) return std::nullopt;
+  if (focus_ == Pane::Orders) return fmt::format("order {}", *seen);
+  return seen->substr(0, seen->find('\n'));  // a position's: its symbol
+}
+
+std::optional<std::string> App::trading_blocked() const {
+  if (switching_to_) return fmt::format("switching to account {}", *switching_to_);
+  if (!connected_ || !live_.handle()) return std::string("not connected");
+  if (not_chosen_) {
+    return std::string("the account shown is not the one chosen: pick an account (a) first");
+  }
+  return std::nullopt;
 }
 
 void App::open_help() {
@@ -585,6 +637,7 @@ bool App::key_accounts(const Chord& chord) {
   const std::string id = account_ids_[*chosen];
   const Account* current = current_account();
   if (current && current->id == id) {
+    not_chosen_.reset();  // chosen now, as shown
     say(fmt::format("{} is the current account already.", id));
     return true;
   }
@@ -595,20 +648,25 @@ bool App::key_accounts(const Chord& chord) {
         true);
     return true;
   }
+  if (switching_to_) {
+    say(fmt::format("Switching to account {} already; wait for it.", *switching_to_), true);
+    return true;
+  }
+  if (!connected_ || !live_.handle()) {
+    say("Not connected; the account was not switched.", true);
+    return true;
+  }
   say(fmt::format("Switching to account {}...", id));
   selected_ = {0, 0, 0};
   remember_selection();
+  // No order, close or cancel leaves until the switch is over, one way or the other.
+  switching_to_ = id;
   LiveSession* live = &live_;
   if (choice_) {
-    if (!connected_) {
-      say("Not connected; the account was not switched.", true);
-      return true;
-    }
-    switching_to_ = id;
     choice_->set(id);
     worker_.post([live, id] {
-      // Remembered for later reconnects too; the new connection selects it.
-      (void)live->switch_account(id);
+      // The old connection keeps its own account; the new one is made for this one.
+      live->choose_account(id);
       live->reconnect_now(fmt::format("switching to account {}", id));
       return JobResult{};
     });
@@ -616,35 +674,63 @@ bool App::key_accounts(const Chord& chord) {
   }
   worker_.post([live, id] {
     auto done = live->switch_account(id);
-    if (!done) {
-      return JobResult::said(fmt::format("Account not switched: {}", done.error().message()), true);
-    }
-    return JobResult::said(fmt::format("Switched to account {}.", id), false);
+    JobResult r =
+        done ? JobResult::said(fmt::format("Switched to account {}.", id), false)
+             : JobResult::said(fmt::format("Account not switched: {}", done.error().message()),
+                               true);
+    r.switched_to = id;
+    return r;
   });
   return true;
 }
 
 bool App::key_confirm(const Chord& chord) {
+  // A key that was on its way before the dialog was on the screen answers nothing.
+  if (!dialog_painted_) return false;
   if (is(chord, NamedKey::Enter) && pending_) {
     Pending pending = std::move(*pending_);
     pending_.reset();
     close_overlay();
-    send(std::move(pending));
+    const Account* account = current_account();
+    if (auto why = trading_blocked()) {
+      say(fmt::format("{}: {}; nothing was sent.", pending.key, *why), true);
+      return true;
+    }
+    if (!account || account->id != pending.account_id) {
+      say(fmt::format("{}: the account is no longer {}; nothing was sent.", pending.key,
+                      pending.account_id),
+          true);
+      return true;
+    }
+    if (pending.cancel_id) {
+      send_cancel(std::move(pending));
+    } else {
+      send(std::move(pending));
+    }
     return true;
   }
   if (is(chord, NamedKey::Esc)) {
+    const std::optional<std::string> cancel = pending_ ? pending_->cancel_id : std::nullopt;
     pending_.reset();
     close_overlay();
-    say("Dropped; nothing was sent.");
+    say(cancel ? fmt::format("Order {} kept; nothing was sent.", *cancel)
+               : std::string("Dropped; nothing was sent."));
     return true;
   }
   return false;  // only Enter or Esc answer the question
 }
 
+void App::open_confirm(std::string title, std::string footer, std::vector<std::string> items) {
+  open_overlay(Mode::Confirm, Overlay::Kind::Confirm, std::move(title), std::move(footer));
+  overlay_.items = std::move(items);
+  dialog_painted_ = false;
+  flush_input_ = true;
+}
+
 void App::run_hotkey(const Hotkey& hotkey, Clock::time_point arrived) {
   const std::string key_name = chord_name(hotkey.chord);
-  if (!connected_ || !live_.handle()) {
-    say(fmt::format("{}: not connected; nothing was sent.", key_name), true);
+  if (auto why = trading_blocked()) {
+    say(fmt::format("{}: {}; nothing was sent.", key_name, *why), true);
     return;
   }
   const Account* account = current_account();
@@ -656,6 +742,12 @@ void App::run_hotkey(const Hotkey& hotkey, Clock::time_point arrived) {
   if (!paper && !config_.account.allow_live) {
     say(fmt::format("{} is a live account and allow_live is not set; nothing was sent.",
                     account->id),
+        true);
+    return;
+  }
+  if (auto gone = gone_row()) {
+    say(fmt::format("{}: the row selected on the screen ({}) is gone; nothing was sent.",
+                    key_name, *gone),
         true);
     return;
   }
@@ -671,21 +763,22 @@ void App::run_hotkey(const Hotkey& hotkey, Clock::time_point arrived) {
   if (auto q = quotes_.find(*symbol); q != quotes_.end()) input.quote = q->second;
   if (auto i = instruments_.find(*symbol); i != instruments_.end()) input.instrument = i->second;
   input.positions = state_.positions;
+  input.closing = closing_quantity(account->id, *symbol);
   auto planned = plan_action(hotkey.binding, input);
   if (auto* refusal = std::get_if<std::string>(&planned)) {
     say(fmt::format("{}: {}", key_name, *refusal), true);
     return;
   }
-  Pending pending{std::get<PlannedOrder>(std::move(planned)), account->id, key_name, arrived};
+  Pending pending{std::get<PlannedOrder>(std::move(planned)), account->id, key_name, arrived,
+                  std::nullopt};
   if (paper) {
     send(std::move(pending));
     return;
   }
-  open_overlay(Mode::Confirm, Overlay::Kind::Confirm,
-               fmt::format("LIVE account {}: send this order?", account->id),
-               "Enter sends   Esc drops");
-  overlay_.items = {describe_ticket(pending.plan.ticket)};
-  if (!pending.plan.how.empty()) overlay_.items.push_back("Close " + pending.plan.how);
+  std::vector<std::string> items{describe_ticket(pending.plan.ticket)};
+  if (!pending.plan.how.empty()) items.push_back("Close " + pending.plan.how);
+  open_confirm(fmt::format("LIVE account {}: send this order?", account->id),
+               "Enter sends   Esc drops", std::move(items));
   pending_ = std::move(pending);
 }
 
@@ -693,9 +786,28 @@ void App::send(Pending pending) {
   const std::string what = describe_ticket(pending.plan.ticket);
   tracked_.insert(pending.plan.ticket.symbol);
   say(fmt::format("Sending {}...", what));
+  std::optional<std::uint64_t> close_ref;
+  if (!pending.plan.how.empty()) {
+    Closing c;
+    c.ref = ++next_close_ref_;
+    c.account_id = pending.account_id;
+    c.symbol = pending.plan.ticket.symbol;
+    c.side = pending.plan.ticket.side;
+    c.quantity = pending.plan.ticket.quantity;
+    for (const Position& p : state_.positions) {
+      if (p.symbol == c.symbol && p.quantity) c.position_at_send = *p.quantity;
+    }
+    for (const Order& o : orders_) {
+      if (auto ref = order_reference(o, config_.broker.broker_type)) c.known.insert(*ref);
+    }
+    c.by_code = pending.plan.position_code.has_value();
+    close_ref = c.ref;
+    closing_.push_back(std::move(c));
+  }
   LiveSession* live = &live_;
-  worker_.post([live, pending = std::move(pending), what] {
+  worker_.post([live, pending = std::move(pending), what, close_ref] {
     JobResult r;
+    r.close_ref = close_ref;
     auto handle = live->handle();
     // The account may have changed while this waited its turn: never send it elsewhere.
     if (!handle || live->state().current_account_id() != pending.account_id) {
@@ -708,6 +820,14 @@ void App::send(Pending pending) {
     auto request = prepare(*handle, pending.plan);
     if (!request) {
       r.message = fmt::format("Order not sent: {}", request.error().message());
+      r.error = true;
+      return r;
+    }
+    // The connection's account is the one the user saw, or nothing goes out.
+    if (request->account_id != pending.account_id) {
+      r.message = fmt::format("{}: the connection is for account {}, not {}; nothing was sent.",
+                              what, request->account_id.empty() ? "none" : request->account_id,
+                              pending.account_id);
       r.error = true;
       return r;
     }
@@ -730,6 +850,11 @@ void App::send(Pending pending) {
 void App::cancel_selected() {
   if (focus_ != Pane::Orders) {
     say("c cancels an order: select it in the orders table (Tab) first.", true);
+    return;
+  }
+  if (auto gone = gone_row()) {
+    say(fmt::format("c: the row selected on the screen ({}) is gone; nothing was sent.", *gone),
+        true);
     return;
   }
   const auto rows = order_rows();
@@ -755,19 +880,125 @@ void App::cancel_selected() {
     say("Not connected; nothing was cancelled.", true);
     return;
   }
-  const std::string account_id = account->id;
-  const std::string order_id = *id;
+  if (auto why = trading_blocked()) {
+    say(fmt::format("c: {}; nothing was sent.", *why), true);
+    return;
+  }
+  Pending pending{{}, account->id, "c", Clock::now(), *id};
+  if (account->paper_money == true) {
+    send_cancel(std::move(pending));
+    return;
+  }
+  const auto quantity = quantity_of(order);
+  open_confirm(fmt::format("LIVE account {}: cancel order {}?", account->id, *id),
+               "Enter cancels   Esc keeps it",
+               {fmt::format("{} {} {} {}", order.side.value_or("?"),
+                            quantity ? fmt::format("{}", *quantity) : std::string("?"),
+                            order_symbol(order).value_or("?"), order.type.value_or("?"))});
+  pending_ = std::move(pending);
+}
+
+void App::send_cancel(Pending pending) {
+  const std::string account_id = pending.account_id;
+  const std::string order_id = pending.cancel_id.value_or("");
   say(fmt::format("Cancelling {}...", order_id));
   LiveSession* live = &live_;
   worker_.post([live, account_id, order_id] {
     auto handle = live->handle();
     if (!handle) return JobResult::said("Not connected; nothing was cancelled.", true);
+    if (live->state().current_account_id() != account_id) {
+      return JobResult::said(fmt::format("Cancel {}: account {} is no longer current; nothing "
+                                         "was sent.",
+                                         order_id, account_id),
+                             true);
+    }
     auto reply = handle->cancel_order(account_id, order_id);
     if (!reply) {
       return JobResult::said(fmt::format("Cancel {} failed: {}", order_id, reply.error().message()), true);
     }
     return JobResult::said(fmt::format("Cancel {}: {}", order_id, *reply), false);
   });
+}
+
+namespace {
+
+bool same_side(const std::optional<std::string>& side, const std::string& wanted) {
+  if (!side || side->size() != wanted.size()) return false;
+  return std::equal(side->begin(), side->end(), wanted.begin(), [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+  });
+}
+
+double position_of(const std::vector<Position>& positions, const std::string& symbol) {
+  for (const Position& p : positions) {
+    if (p.symbol == symbol && p.quantity) return *p.quantity;
+  }
+  return 0.0;
+}
+
+}  // namespace
+
+double App::closing_quantity(const std::string& account_id, const std::string& symbol) const {
+  const BrokerType broker = config_.broker.broker_type;
+  double held = 0;
+  for (const Closing& c : closing_) {
+    if (c.account_id != account_id || c.symbol != symbol) continue;
+    double part = c.quantity;
+    // What filled already shows in the position once it moved by as much.
+    const auto it = std::find_if(orders_.begin(), orders_.end(), [&](const Order& o) {
+      return c.order && order_reference(o, broker) == c.order;
+    });
+    if (it != orders_.end()) {
+      const double filled = filled_of(*it);
+      const double moved = std::fabs(position_of(state_.positions, symbol) - c.position_at_send);
+      if (filled > 0 && moved + 1e-9 >= filled) part -= filled;
+    }
+    held += std::max(part, 0.0);
+  }
+  return held;
+}
+
+void App::settle_closing(bool positions_changed) {
+  const Account* account = current_account();
+  if (!account) return;
+  const BrokerType broker = config_.broker.broker_type;
+  std::set<std::string> claimed;
+  for (const Closing& c : closing_) {
+    if (c.order) claimed.insert(*c.order);
+  }
+  const auto done = [&](Closing& c) {
+    // Another account's are looked at again when it is shown.
+    if (c.account_id != account->id) return false;
+    const double moved = std::fabs(position_of(state_.positions, c.symbol) - c.position_at_send);
+    if (c.by_code) return positions_changed && moved > 0;
+    if (!c.order) {
+      for (const Order& o : orders_) {
+        const auto ref = order_reference(o, broker);
+        if (!ref || c.known.count(*ref) || claimed.count(*ref)) continue;
+        if (o.account && *o.account != c.account_id) continue;
+        if (order_symbol(o) != c.symbol || !same_side(o.side, c.side)) continue;
+        c.order = ref;
+        claimed.insert(*ref);
+        break;
+      }
+      if (!c.order) return false;
+    }
+    const auto it = std::find_if(orders_.begin(), orders_.end(), [&](const Order& o) {
+      return order_reference(o, broker) == c.order;
+    });
+    if (it == orders_.end() || !is_final(*it)) return false;
+    const double filled = filled_of(*it);
+    // Done once the position shows the fill: moved by as much, or read again after it.
+    if (filled <= 0 || moved + 1e-9 >= filled) return true;
+    if (positions_changed && c.final_seen) return true;
+    c.final_seen = true;
+    return false;
+  };
+  std::vector<Closing> open;
+  for (Closing& c : closing_) {
+    if (!done(c)) open.push_back(std::move(c));
+  }
+  closing_ = std::move(open);
 }
 
 void App::drop_selected() {

@@ -15,12 +15,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velk::cli::tui {
@@ -68,6 +70,12 @@ class App {
   bool on_update(const LiveUpdate& update);
   bool on_result(const JobResult& result);
   bool quit_requested() const { return quit_; }
+  // True once after a dialog opened: the keys still waiting were typed before it was shown,
+  // so the caller drops them (the rest of the batch and the terminal's input).
+  bool take_input_flush() { return std::exchange(flush_input_, false); }
+  // The screen shows model() now: the selected rows are the ones keys act on, and a dialog
+  // on the screen may be answered.
+  void painted();
 
   // `clock` is the wall-clock time as the header shows it.
   ScreenModel model(std::string clock) const;
@@ -79,6 +87,21 @@ class App {
     std::string account_id;
     std::string key;
     Clock::time_point arrived;
+    std::optional<std::string> cancel_id;  // a cancel of this order rather than the plan
+  };
+  // A close sent from here whose order is not final yet (or, closed by the position's code,
+  // whose position has not moved yet): what it holds is not closed again.
+  struct Closing {
+    std::uint64_t ref = 0;
+    std::string account_id;
+    std::string symbol;
+    std::string side;
+    double quantity = 0;
+    double position_at_send = 0;         // the position's signed quantity then
+    std::set<std::string> known;         // the orders there were then
+    std::optional<std::string> order;    // the order that turned up for it
+    bool by_code = false;
+    bool final_seen = false;
   };
 
   std::vector<const Order*> order_rows() const;
@@ -93,6 +116,15 @@ class App {
   void sync_symbols();
   void track_orders(const std::vector<Order>& orders);
   void say(std::string text, bool error = false);
+  // Why no order, close or cancel may leave now, or nothing.
+  std::optional<std::string> trading_blocked() const;
+  // The focused pane's row the screen showed selected, when it is no longer there.
+  std::optional<std::string> gone_row() const;
+  void open_confirm(std::string title, std::string footer, std::vector<std::string> items);
+  void send_cancel(Pending pending);
+  double closing_quantity(const std::string& account_id, const std::string& symbol) const;
+  // Claims the orders that turned up for closes and drops the closes that are done.
+  void settle_closing(bool positions_changed);
 
   bool key_normal(const Chord& chord, Clock::time_point arrived);
   bool key_search(const Chord& chord);
@@ -111,6 +143,7 @@ class App {
   // a hotkey acts on what was chosen, not on whatever slid under the cursor.
   std::vector<std::string> row_keys(Pane pane) const;
   void remember_selection();
+  void remember(Pane pane);
   void follow_selection();
   void open_help();
   void open_overlay(Mode mode, Overlay::Kind kind, std::string title, std::string footer);
@@ -121,7 +154,10 @@ class App {
   Config config_;
   std::vector<Hotkey> hotkeys_;
   std::shared_ptr<AccountChoice> choice_;
-  std::optional<std::string> switching_to_;  // reconnecting for this account
+  std::optional<std::string> switching_to_;  // switching (or reconnecting) for this account
+  // Set when a reconnect could not select the account chosen: why; nothing is traded until
+  // an account is picked.
+  std::optional<std::string> not_chosen_;
 
   AppState state_;
   // The orders shown. DXtrade sends the account's whole list each time; TWS sends one order
@@ -139,12 +175,18 @@ class App {
 
   Pane focus_ = Pane::Positions;
   std::array<int, 3> selected_{0, 0, 0};
+  // The selected row of each pane by identity, as the user last saw or moved it: a list that
+  // changes under it moves the cursor, not this, until the screen shows the change.
   std::array<std::optional<std::string>, 3> selected_key_;
   Mode mode_ = Mode::Normal;
   Overlay overlay_;
   std::vector<SymbolSuggest> suggestions_;
   std::vector<std::string> account_ids_;
   std::optional<Pending> pending_;
+  bool dialog_painted_ = false;
+  bool flush_input_ = false;
+  std::vector<Closing> closing_;
+  std::uint64_t next_close_ref_ = 0;
 
   // Orders of the symbols sent from here: their updates show on the message line.
   std::set<std::string> tracked_;

@@ -153,6 +153,8 @@ void Screen::paint(const std::vector<Line>& lines) {
   ::refresh();
 }
 
+void Screen::discard_input() { ::flushinp(); }
+
 Screen::Input Screen::read() {
   Input input;
   for (;;) {

@@ -42,6 +42,8 @@ class Screen {
   };
   // Every key waiting, without blocking.
   Input read();
+  // Drops every key typed and not read yet.
+  void discard_input();
 
  private:
   Screen() = default;

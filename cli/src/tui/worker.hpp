@@ -7,6 +7,7 @@
 #include <velk/channel.hpp>
 #include <velk/types.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ struct JobResult {
   // An instrument looked up for its increments.
   std::optional<Instrument> instrument;
   std::string symbol;
+  // An account switch's result: the account it asked for (`error` says whether it failed).
+  std::optional<std::string> switched_to;
+  // A close's result: which one (see App::Closing).
+  std::optional<std::uint64_t> close_ref;
 
   static JobResult said(std::string message, bool error = false) {
     JobResult r;

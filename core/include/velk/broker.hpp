@@ -68,7 +68,13 @@ class BrokerHandle {
                                              std::string_view symbol) = 0;
   virtual Result<std::vector<SymbolSuggest>> search_symbol(std::string_view query) = 0;
   virtual Result<Instrument> get_instrument_info(std::string_view symbol) = 0;
+  // Asks the platform for `account_id`. Success means it took the request; where the
+  // platform confirms switches on its push channel, the handle sends nothing for any account
+  // until account_confirmed names that one.
   virtual Result<void> switch_account(std::string_view account_id) = 0;
+  // The push channel's account list names `account_id` as current after switch_account
+  // asked for it. The default does nothing.
+  virtual void account_confirmed(std::string_view account_id);
   virtual Result<void> subscribe_quotes(const std::vector<std::string>& symbols);
   virtual Result<std::vector<Position>> get_positions();
   virtual Result<std::vector<Order>> get_orders();

@@ -39,6 +39,10 @@ struct ConnectionChange {
   std::string reason;
   int attempt = 0;
   std::chrono::milliseconds wait{0};
+  // Restored: the account chosen with switch_account or choose_account could not be
+  // selected again on the new connection (why not); the session is on the account the
+  // connection has.
+  std::optional<std::string> account_not_selected;
 };
 
 const char* to_string(ConnectionChange::Kind kind);
@@ -70,6 +74,8 @@ struct LiveOptions {
   std::function<void(std::chrono::milliseconds)> sleep;
   // No event at all for this long counts as a lost connection.
   std::chrono::milliseconds silence_limit{90000};
+  // How long a switch the platform took waits for its account list to name the account.
+  std::chrono::milliseconds switch_confirm_wait{10000};
 };
 
 // The silence bound for a broker. DXtrade: the push stream reports every 5 s without a
@@ -103,8 +109,14 @@ class LiveSession {
   std::shared_ptr<BrokerHandle> handle() const;
   // Subscribes quotes now and again after every reconnect.
   Result<void> subscribe_quotes(const std::vector<std::string>& symbols);
-  // Switches now and again after every reconnect.
+  // Switches now and again after every reconnect. Succeeds only once the platform confirmed
+  // it: it took the request and its account list then names the account (within
+  // switch_confirm_wait); only then does the handle send requests for it. Fails while no
+  // connection is up.
   Result<void> switch_account(const std::string& account_id);
+  // The account the next connection selects, leaving the current connection on its own
+  // (with reconnect_now, for a broker that selects the account when connecting).
+  void choose_account(const std::string& account_id);
   // Ends the current connection and connects afresh at once, reporting it as a loss for
   // `reason` and a restore: for a change only a new connection makes (TWS selects the
   // account when the client connects). Asked while reconnecting, the connection being made
@@ -124,8 +136,12 @@ class LiveSession {
   std::optional<std::string> pump(Link& link, Sender<LiveUpdate>& out);
   // The first attempt waits nothing when `at_once`.
   std::unique_ptr<Link> reconnect(Sender<LiveUpdate>& out, bool at_once);
-  // Starts the link's stream and asks again for the account and quotes chosen so far.
-  bool begin(Link& link, std::string& failure);
+  // Starts the link's stream and asks again for the account and quotes chosen so far; an
+  // account that could not be selected again is said in `not_selected`.
+  bool begin(Link& link, std::string& failure, std::optional<std::string>& not_selected);
+  // Switches the new link to `account` and folds its stream until the account list names
+  // it; why not, when it did not.
+  std::optional<std::string> select_again(Link& link, const std::string& account);
   void end(Link& link);
   void publish(const AppState& state);
   void wait_out(std::chrono::milliseconds wait);

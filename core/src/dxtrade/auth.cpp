@@ -2,8 +2,6 @@
 // for byte, because the platform tells its web client apart from scripts by them.
 #include "dxtrade/auth.hpp"
 
-#include <velk/debug.hpp>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -120,7 +118,8 @@ Result<void> submit_login(http::Client& client, std::string_view base_url,
 
 Result<void> switch_account(http::Client& client, std::string_view base_url,
                             std::string_view csrf_token, std::string_view account_id,
-                            CookieJar& jar) {
+                            CookieJar& jar, bool* refused) {
+  if (refused != nullptr) *refused = false;
   auto answer =
       client.send({http::Method::Post,
                    fmt::format("{}/api/accounts/switch?accountId={}", base_url,
@@ -128,9 +127,10 @@ Result<void> switch_account(http::Client& client, std::string_view base_url,
                    switch_headers(base_url, csrf_token, jar.to_header_string()), std::string()});
   if (!answer) return std::move(answer).error();
   jar.merge_from_response(*answer);
+  // Only a 2xx is a yes, and even that waits for the account list to name the account.
   if (answer->status < 200 || answer->status >= 300) {
-    debug::write_line(fmt::format("[auth] switch_account got {} for account {}: {}", answer->status,
-                                  account_id, answer->body));
+    if (refused != nullptr) *refused = true;
+    return http::status_error(*answer);
   }
   return {};
 }

@@ -66,11 +66,13 @@ Result<void> read_login_reply(std::string_view reply);
 // its size in bytes, because the indented form grows with the square of the nesting depth.
 std::string describe_login_reply(std::string_view reply);
 
-// Asks the platform to make `account_id` the active account. An error status is not a
-// failure: it is reported with an "[auth] " line. Fails only when there is no answer.
+// Asks the platform to make `account_id` the active account. Fails without an answer or
+// with an error status (the HttpError carries the status and the body); a success only
+// means the platform took the request: the account list says when the switch is done.
+// `refused`, when given, is set to whether the failure is the platform's error status.
 Result<void> switch_account(http::Client& client, std::string_view base_url,
                             std::string_view csrf_token, std::string_view account_id,
-                            CookieJar& jar);
+                            CookieJar& jar, bool* refused = nullptr);
 
 }  // namespace auth
 }  // namespace velk::dxtrade

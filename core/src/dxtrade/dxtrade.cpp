@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <thread>
+#include <utility>
 
 namespace velk::dxtrade {
 
@@ -54,15 +55,45 @@ std::optional<std::string> DxTradeHandle::account_id() const {
 }
 
 Result<void> DxTradeHandle::switch_account(std::string_view account_id) {
+  std::optional<std::string> before;
+  {
+    // From here until the platform's account list confirms the switch, no request may name
+    // an account: neither the old one (it may be left already) nor the new one.
+    std::lock_guard lock(account_mutex_);
+    before = std::exchange(account_id_, std::nullopt);
+    switching_to_ = std::string(account_id);
+  }
+  Result<void> switched;
   {
     // Held across the request so no other request sees the jar half way through a switch.
     std::lock_guard lock(jar_mutex_);
-    auto switched = auth::switch_account(*agent_, base_url_, csrf_token_, account_id, jar_);
-    if (!switched) return switched;
+    switched = auth::switch_account(*agent_, base_url_, csrf_token_, account_id, jar_);
   }
+  if (!switched) {
+    // Refused: the platform stays where it was, and so do the requests.
+    std::lock_guard lock(account_mutex_);
+    if (switching_to_ == account_id) {
+      account_id_ = std::move(before);
+      switching_to_.reset();
+    }
+  }
+  return switched;
+}
+
+void DxTradeHandle::account_confirmed(std::string_view account_id) {
   std::lock_guard lock(account_mutex_);
-  account_id_ = std::string(account_id);
-  return {};
+  if (switching_to_ != account_id) return;
+  account_id_ = std::move(switching_to_);
+  switching_to_.reset();
+}
+
+Result<void> DxTradeHandle::check_account(std::string_view account_id) const {
+  const auto current = this->account_id();
+  if (current && !account_id.empty() && *current == account_id) return {};
+  return Error::config(fmt::format("the request is for account {} but the session's account is "
+                                   "{}; nothing was sent",
+                                   account_id.empty() ? "(none)" : account_id,
+                                   current.value_or("not confirmed yet")));
 }
 
 Result<http::Response> DxTradeHandle::send_checked(http::Method method, std::string url,
@@ -126,8 +157,15 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
   const bool reconnect = target && (!current || *current != *target);
   // An order session does not ask again for the account the platform already has.
   if (target && (reconnect || !options.trade)) {
-    auto switched = auth::switch_account(*agent, base_url, *csrf, *target, jar);
-    if (!switched) return std::move(switched).error();
+    bool refused = false;
+    auto switched = auth::switch_account(*agent, base_url, *csrf, *target, jar, &refused);
+    // Asked again for the account it has, the platform's refusal changes nothing (the
+    // account list below still has to name it); a change it refused is a failure.
+    if (!switched && (reconnect || !refused)) return std::move(switched).error();
+    if (!switched) {
+      debug::write_line(fmt::format("[auth] switch to the current account {} refused: {}",
+                                    *target, switched.error().detail()));
+    }
     std::this_thread::sleep_for(options.switch_pause);
     if (reconnect) {
       opened->socket->close();

@@ -155,6 +155,7 @@ Result<PreparedRequest> DxTradeHandle::prepare_close(std::string_view position_c
 }
 
 Result<std::string> DxTradeHandle::send_prepared(const PreparedRequest& request) {
+  if (auto mine = check_account(request.account_id); !mine) return std::move(mine).error();
   const http::Headers headers = auth_headers();
   if (request.kind == PreparedRequest::Kind::Order) {
     debug::write_line(fmt::format("[order] payload: {}", request.body));
@@ -190,6 +191,7 @@ Result<std::string> DxTradeHandle::place_order(std::string_view symbol, std::str
 
 Result<std::string> DxTradeHandle::cancel_order(std::string_view account_id,
                                                 std::string_view order_id) {
+  if (auto mine = check_account(account_id); !mine) return std::move(mine).error();
   const std::string url =
       fmt::format("{}/api/orders/cancel?accountId={}&orderChainId={}", base_url_,
                   http::encode_query_value(account_id), http::encode_query_value(order_id));

@@ -19,7 +19,9 @@ namespace velk::dxtrade {
 
 // Shared by the consumer and background threads. The cookie jar and the account id each
 // sit behind their own mutex, locked only to copy or replace them, except that
-// switch_account holds the jar for its whole request.
+// switch_account holds the jar for its whole request. The account id is the one the
+// platform confirmed: none from a switch's request until its account list names the
+// account (account_confirmed), and orders, closes and cancels for another are refused.
 class DxTradeHandle final : public BrokerHandle {
  public:
   DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
@@ -44,6 +46,7 @@ class DxTradeHandle final : public BrokerHandle {
   Result<std::vector<SymbolSuggest>> search_symbol(std::string_view query) override;
   Result<Instrument> get_instrument_info(std::string_view symbol) override;
   Result<void> switch_account(std::string_view account_id) override;
+  void account_confirmed(std::string_view account_id) override;
   std::string broker_name() const override { return "dxtrade"; }
   Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
   Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
@@ -58,6 +61,8 @@ class DxTradeHandle final : public BrokerHandle {
   Result<std::string> send_prepared(const PreparedRequest& request) override;
 
  private:
+  // Succeeds when `account_id` is the confirmed account; otherwise the refusal.
+  Result<void> check_account(std::string_view account_id) const;
   // One request with the given header set; a 4xx/5xx answer becomes its HttpError.
   Result<http::Response> send_checked(http::Method method, std::string url,
                                       std::optional<std::string> body, http::Headers headers) const;
@@ -70,6 +75,7 @@ class DxTradeHandle final : public BrokerHandle {
   CookieJar jar_;
   mutable std::mutex account_mutex_;
   std::optional<std::string> account_id_;
+  std::optional<std::string> switching_to_;  // asked for, not yet confirmed
 };
 
 class DxTradeStreamer final : public BrokerStreamer {

@@ -110,10 +110,19 @@ Result<PreparedRequest> IbkrHandle::prepare_close(std::string_view position_code
   return Error::config("close_position sends nothing on IBKR");
 }
 
+Result<void> IbkrHandle::check_account(std::string_view account_id) const {
+  const std::string current = this->account_id();
+  if (!account_id.empty() && account_id == current) return {};
+  return Error::config(fmt::format(
+      "the request is for account {} but this connection is for account {}; nothing was sent",
+      account_id.empty() ? "(none)" : account_id, current));
+}
+
 Result<std::string> IbkrHandle::send_prepared(const PreparedRequest& request) {
   if (request.kind != PreparedRequest::Kind::Order) {
     return Error::config("Only orders can be sent to IBKR");
   }
+  if (auto mine = check_account(request.account_id); !mine) return std::move(mine).error();
   // Rebuilt from the ticket by the same function as the prepared fields, for the account
   // the request was prepared for.
   auto order = order_for_ticket(request.ticket, request.account_id);
@@ -162,11 +171,13 @@ Result<std::string> IbkrHandle::place_order(std::string_view symbol, std::string
   return send_prepared(*request);
 }
 
-Result<std::string> IbkrHandle::cancel_order(std::string_view, std::string_view order_id) {
+Result<std::string> IbkrHandle::cancel_order(std::string_view account_id,
+                                             std::string_view order_id) {
   const auto id = parse_order_id(order_id);
   if (!id) return Error::config(fmt::format("Invalid order ID: {}", order_id));
   auto c = client();
   if (!c) return std::move(c).error();
+  if (auto mine = check_account(account_id); !mine) return std::move(mine).error();
   auto answers = (*c)->cancel_order(*id);
   if (!answers) {
     return Error::config(fmt::format("Failed to cancel order: {}", answers.error().message));
@@ -283,10 +294,14 @@ Result<Instrument> IbkrHandle::get_instrument_info(std::string_view symbol) {
   return instrument_from_ibkr(details->front());
 }
 
+// TWS takes the account with each order, but the connection's subscriptions (P&L, summary,
+// positions) belong to the account it was made for: another account takes a new connection.
 Result<void> IbkrHandle::switch_account(std::string_view account_id) {
-  std::unique_lock lock(account_mu_);
-  account_id_ = std::string(account_id);
-  return {};
+  const std::string current = this->account_id();
+  if (account_id == current) return {};
+  return Error::config(fmt::format("this connection is for account {}; account {} takes a new "
+                                   "connection",
+                                   current, account_id));
 }
 
 Result<std::vector<Position>> IbkrHandle::get_positions() {

@@ -2,8 +2,9 @@
 // the streamer with its three threads.
 //
 // Thread rule: IbkrHandle may be used from any thread. Its client slot is a mutex held only
-// to copy or take the client reference; the account code sits behind a reader-writer lock
-// written only by switch_account; the stop flag is a plain atomic. Nothing holds a lock while
+// to copy or take the client reference; the account code is the one the connection was made
+// for and never changes (orders and cancels for another are refused); the stop flag is a
+// plain atomic. Nothing holds a lock while
 // talking to TWS.
 #pragma once
 
@@ -82,6 +83,10 @@ class IbkrHandle final : public BrokerHandle {
   // The symbol of an order this handle placed, so a refusal that TWS sends before any order
   // record can still name it.
   std::optional<std::string> placed_symbol(std::int32_t order_id) const;
+  // A fill of the account was seen: the polling thread reads the positions at once.
+  void positions_moved() const { positions_due_.store(true); }
+  bool positions_due() const { return positions_due_.load(); }
+  bool take_positions_due() const { return positions_due_.exchange(false); }
 
   Result<std::string> place_order(std::string_view symbol, std::string_view side, double quantity,
                                   std::string_view order_type, std::optional<double> limit_price,
@@ -118,11 +123,15 @@ class IbkrHandle final : public BrokerHandle {
   void disconnect() override;
 
  private:
+  // Succeeds when `account_id` is this connection's account; otherwise the refusal.
+  Result<void> check_account(std::string_view account_id) const;
+
   std::shared_ptr<std::atomic<bool>> shutdown_;
   std::chrono::milliseconds answer_wait_;
   mutable std::mutex placed_mu_;
   std::map<std::int32_t, std::string> placed_;  // guarded by placed_mu_
   std::shared_ptr<QuoteInbox> quotes_ = std::make_shared<QuoteInbox>();
+  mutable std::atomic<bool> positions_due_{false};
   mutable std::mutex client_mu_;
   std::shared_ptr<tws::Client> client_;  // guarded by client_mu_
   mutable std::shared_mutex account_mu_;

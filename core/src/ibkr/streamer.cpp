@@ -69,14 +69,15 @@ void pnl_thread(tws::Subscription<tws::Pnl> updates, HandlePtr handle, FlagPtr s
 constexpr std::chrono::milliseconds kReceiverCheck{200};
 
 // Sleeps one poll tick in short slices; false as soon as the thread should end instead (stop
-// flag set or receiver gone), so a consumer that drops its receiver can join quickly.
+// flag set or receiver gone), so a consumer that drops its receiver can join quickly. Cut
+// short when a fill asks for the positions.
 bool sleep_tick(std::chrono::milliseconds tick, const std::atomic<bool>& shutdown,
-                const Sender<BrokerEvent>& events) {
+                const Sender<BrokerEvent>& events, const IbkrHandle& handle) {
   const auto until = std::chrono::steady_clock::now() + tick;
   for (;;) {
     if (shutdown.load() || events.receiver_gone()) return false;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return true;
+    if (now >= until || handle.positions_due()) return true;
     std::this_thread::sleep_for(
         std::min<std::chrono::steady_clock::duration>(until - now, kReceiverCheck));
   }
@@ -87,7 +88,7 @@ void polling_thread(HandlePtr handle, FlagPtr shutdown, Sender<BrokerEvent>& eve
   try {
     int counter = 0;
     for (;;) {
-      if (counter >= timings.ticks_per_poll) {
+      if (counter >= timings.ticks_per_poll || handle->take_positions_due()) {
         auto client = handle->client();
         if (!client) break;
         const std::string account = handle->account_id();
@@ -102,7 +103,9 @@ void polling_thread(HandlePtr handle, FlagPtr shutdown, Sender<BrokerEvent>& eve
         }
         counter = 0;
       } else {
-        if (!connected(*handle) || !sleep_tick(timings.poll_tick, *shutdown, events)) break;
+        if (!connected(*handle) || !sleep_tick(timings.poll_tick, *shutdown, events, *handle)) {
+          break;
+        }
         ++counter;
       }
     }
@@ -222,6 +225,12 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const Ib
     // The order-update stream only ends with the connection, for good.
     if (read.status != tws::ReadStatus::kItem) return;
     const std::string account = handle.account_id();
+    // A fill moves a position: read them now rather than at the next poll.
+    const auto* execution = std::get_if<tws::Execution>(&*read.item);
+    const auto* status = std::get_if<tws::OrderStatus>(&*read.item);
+    if ((execution && execution->account == account) || (status && status->filled > 0)) {
+      handle.positions_moved();
+    }
     // A refusal may come before TWS sent any record of the order; the handle knows what
     // it placed.
     std::optional<std::string> placed;

@@ -52,6 +52,7 @@ struct DxRouteFault {
   bool silent = false;   // read the request, never answer, keep the connection open
   bool drop = false;     // close the connection without answering
   int times = 0;         // apply to the first N matching requests; 0: always
+  int after = 0;         // let the first N matching requests through untouched
 };
 
 // A frame pushed as is, after `after` envelopes of the snapshot (0: before the first).
