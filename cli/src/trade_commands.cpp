@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -254,23 +255,31 @@ class CancelCommand : public Command {
 
     json::Doc results = json::Doc::array();
     bool all_ok = true;
+    bool any_unknown = false;
     for (const std::string& id : ids) {
       auto reply = ctx.session->handle->cancel_order(account->id, id);
       all_ok = all_ok && reply.has_value();
-      if (!reply) {
+      std::optional<Error> error;
+      if (!reply && reply.error().kind() == ErrorKind::OutcomeUnknown) {
+        any_unknown = true;
+        error = Error::outcome_unknown(unknown_outcome_text(reply.error()));
+        ctx.err << fmt::format("Cancel {}: {}", id, error->message()) << std::endl;
+      } else if (!reply) {
+        error = reply.error();
         ctx.err << fmt::format("Cancel {} failed: {}", id, reply.error().message()) << std::endl;
       }
       if (ctx.global.json) {
-        results.push_back(
-            {{"id", id},
-             {"ok", reply.has_value()},
-             {"reply", reply ? json::Doc(*reply) : json::Doc(nullptr)},
-             {"error", reply ? json::Doc(nullptr) : json::error_document(reply.error())["error"]}});
+        results.push_back({{"id", id},
+                           {"ok", reply.has_value()},
+                           {"reply", reply ? json::Doc(*reply) : json::Doc(nullptr)},
+                           {"error", error ? json::error_document(*error)["error"] : json::Doc(nullptr)}});
       } else if (reply) {
         ctx.out << id << ": " << *reply << std::endl;
       }
     }
     if (ctx.global.json) json::print(ctx.out, document(ctx, *account, std::move(results)));
+    // A cancel that may or may not have happened outweighs one that failed.
+    if (any_unknown) return kExitUnknown;
     return all_ok ? kExitOk : kExitFailure;
   }
 
