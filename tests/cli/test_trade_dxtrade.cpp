@@ -270,27 +270,49 @@ TEST_F(TradeDxtrade, RefusalsSendNothing) {
 
 TEST_F(TradeDxtrade, CancelByIdAndAll) {
   const std::string prefix = "/api/orders/cancel?accountId=D-10042&orderChainId=";
+  // What cancel --all must cancel: the account's working orders as the platform lists them,
+  // those that earlier tests of this suite placed included.
+  const auto working = [&](const std::string& symbol) {
+    std::vector<std::string> targets;
+    const Json listed = Json::parse(run({"--json", "orders"}).out);
+    for (const Json& o : listed["orders"]) {
+      if (o["finalStatus"] == true || (!symbol.empty() && o["instrument"] != symbol)) continue;
+      targets.push_back(prefix + o["orderChainId"].get<std::string>());
+    }
+    return targets;
+  };
+  const auto cancelled = [&] {
+    std::vector<std::string> targets;
+    for (const Json& sent : requests_to("/api/orders/cancel")) {
+      EXPECT_EQ(sent["method"], "DELETE");
+      targets.push_back(sent["target"]);
+    }
+    return targets;
+  };
+
+  auto expected = working("MSFT");
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(expected.front(), prefix + "780012");
+  mark_ = records().size();
   CliOutcome r = run({"cancel", "--all", "MSFT"});
   EXPECT_EQ(r.status, 0) << r.err;
-  auto sent = requests_to("/api/orders/cancel");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["method"], "DELETE");
-  EXPECT_EQ(sent[0]["target"], prefix + "780012");
+  EXPECT_EQ(cancelled(), expected);
   EXPECT_TRUE(r.out.starts_with("780012: ")) << r.out;
 
+  expected = working("");
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(expected.front(), prefix + "780011");
   mark_ = records().size();
   r = run({"--json", "cancel", "--all"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(velk::test::schema_problems(r.out), "") << r.out;
-  sent = requests_to("/api/orders/cancel");
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0]["target"], prefix + "780011");
-  EXPECT_EQ(sent[1]["target"], prefix + "780012");
+  EXPECT_EQ(cancelled(), expected);
+  EXPECT_TRUE(working("").empty());
 
   mark_ = records().size();
   r = run({"cancel", "780011", "424242"});
   EXPECT_EQ(r.status, 1);
-  sent = requests_to("/api/orders/cancel");
+  auto sent = requests_to("/api/orders/cancel");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(r.out.starts_with("780011: ")) << r.out;
   EXPECT_NE(r.err.find("Cancel 424242 failed: HTTP error: HTTP 404 from "), std::string::npos)
