@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -903,11 +904,13 @@ TEST(DxTradeHttp, AnAnswerNobodyAskedForIsNeverTakenForTheNext) {
     }
   });
   ASSERT_TRUE(server.ready());
+  auto tls = std::make_shared<TlsContext>();
   ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
-  http::Client client;
+  tls->native();  // reads the trust store now
+  ::unsetenv("SSL_CERT_FILE");
+  http::Client client({}, tls);
   for (const std::string path : {"/login", "/next"}) {
     auto result = client.send({http::Method::Get, server.base_url() + path, {}, {}});
-    ::unsetenv("SSL_CERT_FILE");
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->body, path);
   }
