@@ -269,10 +269,11 @@ class CancelCommand : public Command {
         ctx.err << fmt::format("Cancel {} failed: {}", id, reply.error().message()) << std::endl;
       }
       if (ctx.global.json) {
-        results.push_back({{"id", id},
-                           {"ok", reply.has_value()},
-                           {"reply", reply ? json::Doc(*reply) : json::Doc(nullptr)},
-                           {"error", error ? json::error_document(*error)["error"] : json::Doc(nullptr)}});
+        results.push_back(
+            {{"id", id},
+             {"ok", reply.has_value()},
+             {"reply", reply ? json::Doc(*reply) : json::Doc(nullptr)},
+             {"error", error ? json::error_document(*error)["error"] : json::Doc(nullptr)}});
       } else if (reply) {
         ctx.out << id << ": " << *reply << std::endl;
       }

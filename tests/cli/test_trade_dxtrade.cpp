@@ -372,9 +372,11 @@ drop = true
   } cases[] = {
       {{"buy", "AAPL", "1"}, "/api/orders/single", "The order was sent but no answer came ("},
       {{"close", "AAPL"}, "/api/positions/close", "The close was sent but no answer came ("},
-      {{"close", "TSLA", "--qty", "5"}, "/api/orders/single",
+      {{"close", "TSLA", "--qty", "5"},
+       "/api/orders/single",
        "The close was sent but no answer came ("},
-      {{"cancel", "780011"}, "/api/orders/cancel",
+      {{"cancel", "780011"},
+       "/api/orders/cancel",
        "Cancel 780011: the cancel was sent but no answer came ("},
   };
   for (const Case& c : cases) {
@@ -393,7 +395,8 @@ drop = true
       if (json) {
         EXPECT_EQ(velk::test::schema_problems(r.out), "") << r.out;
         const Json doc = Json::parse(r.out);
-        const Json& error = c.path == "/api/orders/cancel" ? doc["results"][0]["error"] : doc["error"];
+        const Json& error =
+            c.path == "/api/orders/cancel" ? doc["results"][0]["error"] : doc["error"];
         EXPECT_EQ(error["kind"], "OutcomeUnknown") << r.out;
       } else {
         EXPECT_EQ(r.out, "");

@@ -17,6 +17,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -26,12 +28,10 @@
 #include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
-#include <csignal>
-#include <cstdint>
-#include <sys/time.h>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -282,7 +282,8 @@ class TlsLoopbackServer {
     auto material = sim::generate_dx_tls();
     if (!material) return;
     ctx_ = SSL_CTX_new(TLS_server_method());
-    BIO* chain = BIO_new_mem_buf(material->cert_pem.data(), static_cast<int>(material->cert_pem.size()));
+    BIO* chain =
+        BIO_new_mem_buf(material->cert_pem.data(), static_cast<int>(material->cert_pem.size()));
     bool first = true;
     while (X509* cert = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr)) {
       if (first) {
@@ -295,7 +296,8 @@ class TlsLoopbackServer {
     }
     ERR_clear_error();
     BIO_free(chain);
-    BIO* key_bio = BIO_new_mem_buf(material->key_pem.data(), static_cast<int>(material->key_pem.size()));
+    BIO* key_bio =
+        BIO_new_mem_buf(material->key_pem.data(), static_cast<int>(material->key_pem.size()));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
     SSL_CTX_use_PrivateKey(ctx_, key);
     EVP_PKEY_free(key);
@@ -365,9 +367,8 @@ class TlsLoopbackServer {
 };
 
 inline std::optional<RawRequest> read_request(SSL* ssl) {
-  return read_request_with([ssl](char* buf, std::size_t n) -> long {
-    return SSL_read(ssl, buf, static_cast<int>(n));
-  });
+  return read_request_with(
+      [ssl](char* buf, std::size_t n) -> long { return SSL_read(ssl, buf, static_cast<int>(n)); });
 }
 
 // Each piece goes out as its own TLS record.

@@ -827,7 +827,7 @@ TEST(DxTradeHttp, OnlyAGetIsSentAgainAfterAKeptConnectionHangsUpUnanswered) {
 TEST(DxTradeHttp, AnActionSentInFullWithoutAnAnswerHasAnUnknownOutcome) {
   struct Case {
     const char* name;
-    bool kept;  // the request goes on a kept connection that a GET opened
+    bool kept;                          // the request goes on a kept connection that a GET opened
     std::function<void(int fd)> after;  // what the peer does once it has read the request
     std::string cause;                  // "{addr}" stands for 127.0.0.1
   };
@@ -860,8 +860,7 @@ TEST(DxTradeHttp, AnActionSentInFullWithoutAnAnswerHasAnUnknownOutcome) {
       });
       http::Client client(http::Options{.total_timeout_ms = 500});
       if (c.kept) ASSERT_TRUE(client.send({http::Method::Get, server.base_url() + "/", {}, {}}));
-      auto result =
-          client.send({http::Method::Post, server.base_url() + "/order", {}, "{}"}, mode);
+      auto result = client.send({http::Method::Post, server.base_url() + "/order", {}, "{}"}, mode);
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind(), unknown ? ErrorKind::OutcomeUnknown : ErrorKind::HttpError);
       EXPECT_EQ(result.error().detail(), c.cause);

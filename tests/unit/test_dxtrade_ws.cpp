@@ -130,8 +130,9 @@ TEST(DxTradeWs, ARedirectNeverLeavesTls) {
     auto socket = ws::open(ws::push_url(base), "SESSION=secret", base, options);
     ASSERT_FALSE(socket);
     EXPECT_EQ(socket.error().kind(), ErrorKind::WebSocketError);
-    EXPECT_EQ(socket.error().detail(), "Failed to build WS request: refused a redirect from wss to " +
-                                           location.substr(0, location.find(':')));
+    EXPECT_EQ(socket.error().detail(),
+              "Failed to build WS request: refused a redirect from wss to " +
+                  location.substr(0, location.find(':')));
     EXPECT_EQ(secure.connections(), 1);
   }
   EXPECT_TRUE(plain.requests().empty());

@@ -350,12 +350,12 @@ Result<Exchange> Connection::exchange_on(Stream& stream, const Target& target,
   std::size_t went_out = 0;
   const Outcome sent = await(
       [&](auto handler) {
-        asio::async_write(stream, out,
-                          [&went_out, handler = std::move(handler)](error_code ec,
-                                                                    std::size_t n) mutable {
-                            went_out = n;
-                            handler(ec);
-                          });
+        asio::async_write(
+            stream, out,
+            [&went_out, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+              went_out = n;
+              handler(ec);
+            });
       },
       deadline);
   // Sent again only when the peer cannot have seen any of it.

@@ -178,12 +178,12 @@ Result<std::string> DxTradeHandle::send_prepared(const PreparedRequest& request)
     }
     debug::write_line(fmt::format("[order] POST {} (order)", request.url));
   }
-  auto answer =
-      send_checked(http::Method::Post, request.url, request.body, headers, http::Unanswered::Unknown);
+  auto answer = send_checked(http::Method::Post, request.url, request.body, headers,
+                             http::Unanswered::Unknown);
   if (!answer) {
     // A part of a position is closed with an order marked CLOSING.
-    const bool closes = request.kind == PreparedRequest::Kind::Close ||
-                        request.ticket.position_effect == "CLOSING";
+    const bool closes =
+        request.kind == PreparedRequest::Kind::Close || request.ticket.position_effect == "CLOSING";
     return unanswered(closes ? "the close" : "the order", answer.error());
   }
   return reply_text(std::move(answer));

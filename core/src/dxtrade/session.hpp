@@ -60,8 +60,8 @@ class DxTradeHandle final : public BrokerHandle {
  private:
   // One request with the given header set; a 4xx/5xx answer becomes its HttpError.
   Result<http::Response> send_checked(
-      http::Method method, std::string url, std::optional<std::string> body,
-      http::Headers headers, http::Unanswered unanswered = http::Unanswered::Failure) const;
+      http::Method method, std::string url, std::optional<std::string> body, http::Headers headers,
+      http::Unanswered unanswered = http::Unanswered::Failure) const;
 
   const std::string base_url_;
   const std::string csrf_token_;
