@@ -859,7 +859,9 @@ TEST(DxTradeHttp, AnActionSentInFullWithoutAnAnswerHasAnUnknownOutcome) {
         }
       });
       http::Client client(http::Options{.total_timeout_ms = 500});
-      if (c.kept) ASSERT_TRUE(client.send({http::Method::Get, server.base_url() + "/", {}, {}}));
+      if (c.kept) {
+        ASSERT_TRUE(client.send({http::Method::Get, server.base_url() + "/", {}, {}}));
+      }
       auto result = client.send({http::Method::Post, server.base_url() + "/order", {}, "{}"}, mode);
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind(), unknown ? ErrorKind::OutcomeUnknown : ErrorKind::HttpError);
