@@ -234,6 +234,19 @@ int failure(RunContext& ctx, const std::string& prefix, const Error& error) {
   return kExitFailure;
 }
 
+std::string unknown_outcome_text(const Error& error) {
+  return error.message() + "; check `velk-cli orders` before sending again";
+}
+
+int outcome_unknown(RunContext& ctx, const Error& error) {
+  std::string line = unknown_outcome_text(error);
+  if (!line.empty() && line.front() >= 'a' && line.front() <= 'z') line.front() -= 'a' - 'A';
+  const Error shown = Error::outcome_unknown(std::move(line));
+  if (ctx.global.json) json::print(ctx.out, json::error_document(shown));
+  ctx.err << shown.message() << std::endl;
+  return kExitUnknown;
+}
+
 std::optional<TargetAccount> target_account(RunContext& ctx, int& status) {
   const AppState& state = ctx.session->state;
   if (!state.current_account) {
@@ -299,6 +312,9 @@ int execute_order(RunContext& ctx, const OrderRun& run, const TargetAccount& acc
   if (!confirmed(ctx, account, run.yes, "it")) return refuse_unconfirmed(ctx, account);
 
   auto reply = ctx.session->handle->send_prepared(request);
+  if (!reply && reply.error().kind() == ErrorKind::OutcomeUnknown) {
+    return outcome_unknown(ctx, reply.error());
+  }
   if (!reply)
     return failure(ctx, run.command == "close" ? "Close failed" : "Order failed", reply.error());
   if (ctx.global.json) {

@@ -35,6 +35,12 @@ int usage_error(RunContext& ctx, const std::string& message);
 // --json. Returns status 1.
 int failure(RunContext& ctx, const std::string& prefix, const Error& error);
 
+// For a request that went out in full and got no answer (OutcomeUnknown): the error's text
+// with what to do before sending again.
+std::string unknown_outcome_text(const Error& error);
+// Prints that as one line of its own (and the error document with --json). Returns status 3.
+int outcome_unknown(RunContext& ctx, const Error& error);
+
 // For a live account: true after --yes, or after the user typed "yes" at the prompt on the
 // terminal. Without a terminal, false. Paper accounts need no confirmation.
 bool confirmed(RunContext& ctx, const TargetAccount& account, bool yes, std::string_view what);

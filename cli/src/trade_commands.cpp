@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -276,19 +277,18 @@ class CancelCommand : public Command {
     }
 
     json::Doc results = json::Doc::array();
-    bool any_failed = false;
+    bool all_ok = true;
     bool any_unknown = false;
     for (const std::string& id : ids) {
       auto reply = ctx.session->handle->cancel_order(account->id, id);
+      all_ok = all_ok && reply.has_value();
+      std::optional<Error> error;
       if (!reply && reply.error().kind() == ErrorKind::OutcomeUnknown) {
-        // It may have taken: sending it again blindly is what this line warns against.
         any_unknown = true;
-        ctx.err << fmt::format("Cancel {}: the cancel was sent but no answer came; check "
-                               "`velk-cli orders` before sending again",
-                               id)
-                << std::endl;
+        error = Error::outcome_unknown(unknown_outcome_text(reply.error()));
+        ctx.err << fmt::format("Cancel {}: {}", id, error->message()) << std::endl;
       } else if (!reply) {
-        any_failed = true;
+        error = reply.error();
         ctx.err << fmt::format("Cancel {} failed: {}", id, reply.error().message()) << std::endl;
       }
       if (ctx.global.json) {
@@ -296,14 +296,15 @@ class CancelCommand : public Command {
             {{"id", id},
              {"ok", reply.has_value()},
              {"reply", reply ? json::Doc(*reply) : json::Doc(nullptr)},
-             {"error", reply ? json::Doc(nullptr) : json::error_document(reply.error())["error"]}});
+             {"error", error ? json::error_document(*error)["error"] : json::Doc(nullptr)}});
       } else if (reply) {
         ctx.out << id << ": " << *reply << std::endl;
       }
     }
     if (ctx.global.json) json::print(ctx.out, document(ctx, *account, std::move(results)));
-    if (any_failed) return kExitFailure;
-    return any_unknown ? kExitUnknown : kExitOk;
+    // A cancel that may or may not have happened outweighs one that failed.
+    if (any_unknown) return kExitUnknown;
+    return all_ok ? kExitOk : kExitFailure;
   }
 
  private:

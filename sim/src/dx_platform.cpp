@@ -367,7 +367,12 @@ std::vector<std::pair<std::string, std::string>> Platform::account_messages(cons
   if (!withheld("POSITIONS")) {
     out.emplace_back("POSITIONS", dx_envelope("POSITIONS", a.id, a.positions));
   }
-  if (!withheld("ORDERS")) out.emplace_back("ORDERS", dx_envelope("ORDERS", a.id, a.orders));
+  if (!withheld("ORDERS")) {
+    // The account's whole list as it stands, with the orders placed and cancelled since;
+    // a scenario's body that is no list goes out as written.
+    const json& orders = a.orders.is_array() ? live_orders(a.id_text()) : a.orders;
+    out.emplace_back("ORDERS", dx_envelope("ORDERS", a.id, orders));
+  }
   return out;
 }
 
@@ -420,7 +425,7 @@ std::optional<Reply> Platform::trading(const Request& req, std::string_view path
       order["status"] = "CANCELED";
       order["finalStatus"] = true;
       order["modifiedTime"] = dx_now_ms();
-      push_to(key, dx_frame({dx_envelope("ORDERS", account_json(*account), json::array({order}))}));
+      push_to(key, dx_frame({dx_envelope("ORDERS", account_json(*account), orders)}));
       return json_reply(200, {{"orderChainId", *chain}, {"status", "CANCELED"}});
     }
     return json_reply(404, {{"error", "unknown order"}, {"orderChainId", *chain}});
@@ -552,8 +557,10 @@ Reply Platform::place_order(const Request& req, const std::string& key,
                                        {"filledQuantity", 0},
                                        {"remainingQuantity", std::fabs(quantity)}}})}};
   if (body.contains("limitPrice")) order["limitPrice"] = body["limitPrice"];
-  live_orders(account).push_back(order);
-  push_to(key, dx_frame({dx_envelope("ORDERS", account_json(account), json::array({order}))}));
+  json& orders = live_orders(account);
+  orders.push_back(order);
+  // Like the platform, the account's whole list: it replaces the one the client holds.
+  push_to(key, dx_frame({dx_envelope("ORDERS", account_json(account), orders)}));
   return json_reply(200, {{"orderId", id}, {"requestId", body["requestId"]}});
 }
 

@@ -1,6 +1,7 @@
 // buy, sell, close and cancel on DXtrade, end to end: the built velk-cli against velk-sim
 // (TLS, demo scenario) on loopback. The simulator records every request, so the tests compare
 // the bodies byte for byte. Needs the Secret Service of scripts/with-keyring.sh.
+#include "support/broker_setups.hpp"
 #include "support/cli_process.hpp"
 #include "support/files.hpp"
 #include "support/json_schema.hpp"
@@ -269,27 +270,49 @@ TEST_F(TradeDxtrade, RefusalsSendNothing) {
 
 TEST_F(TradeDxtrade, CancelByIdAndAll) {
   const std::string prefix = "/api/orders/cancel?accountId=D-10042&orderChainId=";
+  // What cancel --all must cancel: the account's working orders as the platform lists them,
+  // those that earlier tests of this suite placed included.
+  const auto working = [&](const std::string& symbol) {
+    std::vector<std::string> targets;
+    const Json listed = Json::parse(run({"--json", "orders"}).out);
+    for (const Json& o : listed["orders"]) {
+      if (o["finalStatus"] == true || (!symbol.empty() && o["instrument"] != symbol)) continue;
+      targets.push_back(prefix + o["orderChainId"].get<std::string>());
+    }
+    return targets;
+  };
+  const auto cancelled = [&] {
+    std::vector<std::string> targets;
+    for (const Json& sent : requests_to("/api/orders/cancel")) {
+      EXPECT_EQ(sent["method"], "DELETE");
+      targets.push_back(sent["target"]);
+    }
+    return targets;
+  };
+
+  auto expected = working("MSFT");
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(expected.front(), prefix + "780012");
+  mark_ = records().size();
   CliOutcome r = run({"cancel", "--all", "MSFT"});
   EXPECT_EQ(r.status, 0) << r.err;
-  auto sent = requests_to("/api/orders/cancel");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["method"], "DELETE");
-  EXPECT_EQ(sent[0]["target"], prefix + "780012");
+  EXPECT_EQ(cancelled(), expected);
   EXPECT_TRUE(r.out.starts_with("780012: ")) << r.out;
 
+  expected = working("");
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(expected.front(), prefix + "780011");
   mark_ = records().size();
   r = run({"--json", "cancel", "--all"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(velk::test::schema_problems(r.out), "") << r.out;
-  sent = requests_to("/api/orders/cancel");
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0]["target"], prefix + "780011");
-  EXPECT_EQ(sent[1]["target"], prefix + "780012");
+  EXPECT_EQ(cancelled(), expected);
+  EXPECT_TRUE(working("").empty());
 
   mark_ = records().size();
   r = run({"cancel", "780011", "424242"});
   EXPECT_EQ(r.status, 1);
-  sent = requests_to("/api/orders/cancel");
+  auto sent = requests_to("/api/orders/cancel");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(r.out.starts_with("780011: ")) << r.out;
   EXPECT_NE(r.err.find("Cancel 424242 failed: HTTP error: HTTP 404 from "), std::string::npos)
@@ -310,6 +333,76 @@ TEST_F(TradeDxtrade, WaitPrintsTheNewOrder) {
   EXPECT_EQ(docs[1]["order"]["status"], "WORKING");
   EXPECT_EQ(docs[1]["order"]["limitPrice"], 150.0);
   EXPECT_NE(docs[1]["order"]["id"], "780011");
+}
+
+// The platform reads the whole request, acts on it, then drops the connection: velk-cli cannot
+// know whether it happened, so it says so (status 3) and never sends it again.
+TEST(TradeDxtradeUnanswered, AnOrderCloseOrCancelWithoutAnAnswerIsUnknownAndNeverRepeated) {
+  velk::test::DxSetup dx("", R"(
+[[routes]]
+path = "/api/orders/single"
+drop = true
+
+[[routes]]
+path = "/api/positions/close"
+drop = true
+
+[[routes]]
+path = "/api/orders/cancel"
+drop = true
+)");
+  ASSERT_FALSE(dx.base_url().empty()) << dx.sim_errors();
+  const auto sent_to = [&](const std::string& path) {
+    std::size_t n = 0;
+    std::ifstream in(dx.record_file());
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      const Json entry = Json::parse(line);
+      if (entry["event"] != "request") continue;
+      const std::string target = entry["target"];
+      n += target.substr(0, target.find('?')) == path;
+    }
+    return n;
+  };
+  const std::string advice = "; check `velk-cli orders` before sending again\n";
+  const struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    std::string line;  // how the error line starts
+  } cases[] = {
+      {{"buy", "AAPL", "1"}, "/api/orders/single", "The order was sent but no answer came ("},
+      {{"close", "AAPL"}, "/api/positions/close", "The close was sent but no answer came ("},
+      {{"close", "TSLA", "--qty", "5"},
+       "/api/orders/single",
+       "The close was sent but no answer came ("},
+      {{"cancel", "780011"},
+       "/api/orders/cancel",
+       "Cancel 780011: the cancel was sent but no answer came ("},
+  };
+  for (const Case& c : cases) {
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE(c.args.front() + (json ? " --json" : ""));
+      const std::size_t before = sent_to(c.path);
+      std::vector<std::string> args = c.args;
+      if (json) args.insert(args.begin(), "--json");
+      const CliOutcome r = dx.run(args);
+      EXPECT_EQ(r.status, 3) << r.err;
+      const auto at = r.err.find("\n" + c.line);
+      ASSERT_NE(at, std::string::npos) << r.err;
+      EXPECT_TRUE(r.err.ends_with(advice)) << r.err;
+      EXPECT_EQ(r.err.find('\n', at + 1), r.err.size() - 1) << r.err;  // one line, the last
+      EXPECT_EQ(sent_to(c.path), before + 1);
+      if (json) {
+        EXPECT_EQ(velk::test::schema_problems(r.out), "") << r.out;
+        const Json doc = Json::parse(r.out);
+        const Json& error =
+            c.path == "/api/orders/cancel" ? doc["results"][0]["error"] : doc["error"];
+        EXPECT_EQ(error["kind"], "OutcomeUnknown") << r.out;
+      } else {
+        EXPECT_EQ(r.out, "");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -441,7 +441,7 @@ TEST(DxTradeConnectE2E, ReportsPrintTheDemoSnapshotExactly) {
        "Symbol       Side     Type      Qty      Price     Status\n"
        "----------------------------------------------------------\n"
        "AAPL          BUY    LIMIT     10.0     175.00    WORKING\n"
-       "MSFT         SELL STOP_LIMIT      0.0       0.00    WORKING\n"},
+       "MSFT         SELL STOP_LIMIT      5.0     420.00    WORKING\n"},
       {"accounts",
        "=== Accounts ===\n  D-10042 (DEMO-10042) - Paper STOCK, ETF *\n"
        "  20077 (LIVE-20077) - Live STOCK\n"},

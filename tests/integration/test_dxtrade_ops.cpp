@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -237,11 +238,17 @@ times = 1
   const auto chain = std::to_string(Json::parse(*placed)["orderId"].get<std::int64_t>());
   const auto pushed = ops.collect([](const auto& got) { return !got.empty(); });
   ASSERT_EQ(pushed.size(), 1U);
-  const auto& orders = std::get<event::Orders>(pushed[0]);
-  ASSERT_EQ(orders.orders.size(), 1U);
-  EXPECT_EQ(orders.orders[0].instrument, "MSFT");
-  EXPECT_EQ(orders.orders[0].status, "WORKING");
-  EXPECT_EQ(orders.orders[0].orderChainId, chain);
+  // The account's whole list, the new order in it.
+  const auto in_list = [&chain](const BrokerEvent& e) -> const Order* {
+    for (const Order& o : std::get<event::Orders>(e).orders) {
+      if (o.orderChainId == chain) return &o;
+    }
+    return nullptr;
+  };
+  const Order* order = in_list(pushed[0]);
+  ASSERT_NE(order, nullptr);
+  EXPECT_EQ(order->instrument, "MSFT");
+  EXPECT_EQ(order->status, "WORKING");
 
   // Cancelling it: DELETE with both parameters, then the canceled order is pushed.
   auto cancelled = ops.handle().cancel_order(kAccount, chain);
@@ -253,7 +260,53 @@ times = 1
   EXPECT_EQ(header_names(cancels[0]), kApiHeaders);
   const auto after = ops.collect([](const auto& got) { return !got.empty(); });
   ASSERT_EQ(after.size(), 1U);
-  EXPECT_EQ(std::get<event::Orders>(after[0]).orders.at(0).status, "CANCELED");
+  order = in_list(after[0]);
+  ASSERT_NE(order, nullptr);
+  EXPECT_EQ(order->status, "CANCELED");
+}
+
+// The platform's ORDERS message is the account's whole list, which replaces the one held:
+// an order placed or cancelled must not make the other working orders disappear.
+TEST(DxTradeOps, EveryOrdersPushCarriesTheAccountsWholeList) {
+  Ops ops;
+  ASSERT_TRUE(ops.ready());
+  using Statuses = std::map<std::string, std::string>;  // order chain id -> status
+  const auto statuses = [](const std::vector<Order>& orders) {
+    Statuses out;
+    for (const Order& o : orders) out[o.orderChainId.value_or("?")] = o.status.value_or("?");
+    return out;
+  };
+  const auto next_orders = [&] {
+    const auto got = ops.collect([](const auto& events) {
+      return !events.empty() && std::holds_alternative<event::Orders>(events.back());
+    });
+    return got.empty() || !std::holds_alternative<event::Orders>(got.back())
+               ? Statuses{}
+               : statuses(std::get<event::Orders>(got.back()).orders);
+  };
+
+  auto placed = ops.handle().place_order("MSFT", "BUY", 2, "LIMIT", 300.0, "GTC", {}, {});
+  ASSERT_TRUE(placed) << placed.error().message();
+  const auto chain = std::to_string(Json::parse(*placed)["orderId"].get<std::int64_t>());
+  EXPECT_EQ(next_orders(),
+            (Statuses{{"780011", "WORKING"}, {"780012", "WORKING"}, {chain, "WORKING"}}));
+
+  ASSERT_TRUE(ops.handle().cancel_order(kAccount, "780011"));
+  EXPECT_EQ(next_orders(),
+            (Statuses{{"780011", "CANCELED"}, {"780012", "WORKING"}, {chain, "WORKING"}}));
+
+  // A channel opened now starts from the same list.
+  std::string cookie;
+  for (const auto& [name, value] : ops.handle().auth_headers()) {
+    if (name == "Cookie") cookie = value;
+  }
+  dxtrade::ws::Timings timings;
+  timings.window = 3s;
+  timings.after_accounts = 300ms;
+  auto opened = dxtrade::ws::handshake(ops.base(), cookie, timings);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(statuses(opened->state.orders),
+            (Statuses{{"780011", "CANCELED"}, {"780012", "WORKING"}, {chain, "WORKING"}}));
 }
 
 TEST(DxTradeOps, QueryValuesFromArgumentsAreEncoded) {

@@ -432,8 +432,7 @@ TEST_F(IbkrSession, AnOrderOrCancelIsWhatTwsSaidFirstAboutIt) {
   ASSERT_FALSE(unanswered);
   EXPECT_EQ(unanswered.error().kind(), ErrorKind::OutcomeUnknown);
   EXPECT_EQ(unanswered.error().message(),
-            "Order 1001 was sent but no answer came; check `velk-cli orders` before sending "
-            "again");
+            "the order was sent but no answer came (TWS said nothing of order 1001)");
   auto cancel = s->handle->cancel_order("", "7");
   ASSERT_FALSE(cancel);
   EXPECT_EQ(cancel.error().kind(), ErrorKind::OutcomeUnknown);

@@ -1,17 +1,28 @@
 // A scriptable loopback peer for the DXtrade transport tests: a raw TCP listener on
 // 127.0.0.1 that hands each connection's first request, byte for byte, to a test callback,
 // which answers with raw bytes (HTTP) or takes over the socket (WebSocket frames).
-// One connection at a time; the callback must finish in bounded time.
+// One connection at a time; the callback must finish in bounded time. TlsLoopbackServer does
+// the same behind TLS, with a certificate for 127.0.0.1 from a throw-away CA.
 #pragma once
 
+#include <velk/sim/dx_tls.hpp>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -73,13 +85,15 @@ inline std::optional<std::string> read_exact(int fd, std::size_t n, int timeout_
   return out;
 }
 
-inline std::optional<RawRequest> read_request(int fd, int timeout_ms = 5000) {
+// Reads one request through `read_some(buffer, n)`, which returns the bytes read or <= 0.
+template <class ReadSome>
+std::optional<RawRequest> read_request_with(ReadSome&& read_some) {
   std::string data;
   std::size_t head_end = std::string::npos;
   while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > 65536 || !wait_readable(fd, timeout_ms)) return std::nullopt;
+    if (data.size() > 65536) return std::nullopt;
     char c;
-    if (::recv(fd, &c, 1, 0) != 1) return std::nullopt;  // byte-wise: never read past the head
+    if (read_some(&c, 1) != 1) return std::nullopt;  // byte-wise: never read past the head
     data.push_back(c);
   }
   RawRequest req;
@@ -102,11 +116,22 @@ inline std::optional<RawRequest> read_request(int fd, int timeout_ms = 5000) {
     req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   if (auto len = req.header("Content-Length"); len && std::stoul(*len) > 0) {
-    auto body = read_exact(fd, std::stoul(*len), timeout_ms);
-    if (!body) return std::nullopt;
-    req.body = std::move(*body);
+    const std::size_t n = std::stoul(*len);
+    while (req.body.size() < n) {
+      char buf[4096];
+      const long got = read_some(buf, std::min(sizeof buf, n - req.body.size()));
+      if (got <= 0) return std::nullopt;
+      req.body.append(buf, static_cast<std::size_t>(got));
+    }
   }
   return req;
+}
+
+inline std::optional<RawRequest> read_request(int fd, int timeout_ms = 5000) {
+  return read_request_with([&](char* buf, std::size_t n) -> long {
+    if (!wait_readable(fd, timeout_ms)) return -1;
+    return ::recv(fd, buf, n, 0);
+  });
 }
 
 // A complete HTTP/1.1 answer that closes the connection afterwards.
@@ -243,5 +268,112 @@ class LoopbackServer {
   std::vector<RawRequest> requests_;
   std::thread thread_;
 };
+
+// A TLS peer on 127.0.0.1: each connection's handshake is done (with a certificate for
+// 127.0.0.1 and localhost), then the connection goes to the handler, one at a time. Clients
+// trust it through the CA file ca_file(), for SSL_CERT_FILE.
+class TlsLoopbackServer {
+ public:
+  using Handler = std::function<void(SSL* ssl, int fd)>;
+
+  explicit TlsLoopbackServer(Handler handler) : handler_(std::move(handler)) {
+    // OpenSSL writes to the socket with write(): a client that left must not kill the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    auto material = sim::generate_dx_tls();
+    if (!material) return;
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* chain =
+        BIO_new_mem_buf(material->cert_pem.data(), static_cast<int>(material->cert_pem.size()));
+    bool first = true;
+    while (X509* cert = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr)) {
+      if (first) {
+        SSL_CTX_use_certificate(ctx_, cert);
+        X509_free(cert);
+        first = false;
+      } else {
+        SSL_CTX_add_extra_chain_cert(ctx_, cert);  // takes it over
+      }
+    }
+    ERR_clear_error();
+    BIO_free(chain);
+    BIO* key_bio =
+        BIO_new_mem_buf(material->key_pem.data(), static_cast<int>(material->key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    EVP_PKEY_free(key);
+    BIO_free(key_bio);
+    ca_file_ = "/tmp/velk-tls-peer-" + std::to_string(::getpid()) + "-" +
+               std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".pem";
+    std::ofstream(ca_file_) << material->ca_pem;
+
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TlsLoopbackServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    if (!ca_file_.empty()) ::unlink(ca_file_.c_str());
+  }
+  TlsLoopbackServer(const TlsLoopbackServer&) = delete;
+  TlsLoopbackServer& operator=(const TlsLoopbackServer&) = delete;
+
+  bool ready() const { return port_ != 0; }
+  int port() const { return port_; }
+  const std::string& ca_file() const { return ca_file_; }
+  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (!wait_readable(listen_fd_, 20)) continue;
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++connections_;
+      timeval bound{5, 0};  // a stuck client cannot hold the peer for ever
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        handler_(ssl, fd);
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ERR_clear_error();
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  }
+
+  Handler handler_;
+  SSL_CTX* ctx_ = nullptr;
+  std::string ca_file_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+inline std::optional<RawRequest> read_request(SSL* ssl) {
+  return read_request_with(
+      [ssl](char* buf, std::size_t n) -> long { return SSL_read(ssl, buf, static_cast<int>(n)); });
+}
+
+// Each piece goes out as its own TLS record.
+inline void write_records(SSL* ssl, const std::vector<std::string>& pieces) {
+  for (const auto& piece : pieces) SSL_write(ssl, piece.data(), static_cast<int>(piece.size()));
+}
 
 }  // namespace velk::testing

@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@ namespace {
 using testing::http_answer;
 using testing::LoopbackServer;
 using testing::RawRequest;
+using testing::TlsLoopbackServer;
 using testing::wait_readable;
 using testing::write_all;
 using namespace std::chrono_literals;
@@ -819,6 +822,100 @@ TEST(DxTradeHttp, OnlyAGetIsSentAgainAfterAKeptConnectionHangsUpUnanswered) {
     EXPECT_EQ(static_cast<bool>(result), c.answered);
     EXPECT_EQ(arrivals.load(), c.arrivals);
   }
+}
+
+TEST(DxTradeHttp, AnActionSentInFullWithoutAnAnswerHasAnUnknownOutcome) {
+  struct Case {
+    const char* name;
+    bool kept;                          // the request goes on a kept connection that a GET opened
+    std::function<void(int fd)> after;  // what the peer does once it has read the request
+    std::string cause;                  // "{addr}" stands for 127.0.0.1
+  };
+  const std::vector<Case> cases = {
+      {"hangs up", false, [](int) {}, "127.0.0.1 closed the connection without an answer"},
+      {"hangs up on a kept connection", true, [](int) {},
+       "127.0.0.1 closed the connection without an answer"},
+      {"stays silent past the bound", false,
+       [](int fd) { wait_readable(fd, 5000); },  // until the client gives up
+       "no complete answer within 500 ms"},
+      {"hangs up halfway through the answer", false,
+       [](int fd) { write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"); },
+       "127.0.0.1 closed the connection in the middle of its answer"},
+  };
+  for (const auto& c : cases) {
+    for (const auto mode : {http::Unanswered::Unknown, http::Unanswered::Failure}) {
+      const bool unknown = mode == http::Unanswered::Unknown;
+      SCOPED_TRACE(std::string(c.name) + (unknown ? ", unknown" : ", failure"));
+      std::atomic<int> arrivals{0};
+      LoopbackServer server([&](const RawRequest& first, int fd) {
+        if (first.target == "/order") {
+          ++arrivals;
+          return c.after(fd);
+        }
+        write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        if (auto second = testing::read_request(fd); second && second->target == "/order") {
+          ++arrivals;
+          c.after(fd);
+        }
+      });
+      http::Client client(http::Options{.total_timeout_ms = 500});
+      if (c.kept) {
+        ASSERT_TRUE(client.send({http::Method::Get, server.base_url() + "/", {}, {}}));
+      }
+      auto result = client.send({http::Method::Post, server.base_url() + "/order", {}, "{}"}, mode);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), unknown ? ErrorKind::OutcomeUnknown : ErrorKind::HttpError);
+      EXPECT_EQ(result.error().detail(), c.cause);
+      // Never sent again, not even on a fresh connection.
+      EXPECT_EQ(arrivals.load(), 1);
+    }
+  }
+}
+
+TEST(DxTradeHttp, AnActionThatNeverWentOutIsAFailure) {
+  int port = 0;
+  {
+    LoopbackServer closed([](const RawRequest&, int) {});
+    port = closed.port();
+  }
+  http::Client client;
+  auto result = client.send(
+      {http::Method::Post, "http://127.0.0.1:" + std::to_string(port) + "/order", {}, "{}"},
+      http::Unanswered::Unknown);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::HttpError);
+}
+
+// A peer that sends, after its answer, a second one in its own TLS record that nobody asked
+// for; both arrive together, so the second waits inside the TLS layer, not on the socket.
+TEST(DxTradeHttp, AnAnswerNobodyAskedForIsNeverTakenForTheNext) {
+  std::atomic<int> served{0};
+  TlsLoopbackServer server([&](SSL* ssl, int fd) {
+    while (auto req = testing::read_request(ssl)) {
+      const int n = ++served;
+      const auto answer = [](std::string_view body) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               std::string(body);
+      };
+      int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+      testing::write_records(ssl, {answer(req->target), answer("stray-" + std::to_string(n))});
+      on = 0;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    }
+  });
+  ASSERT_TRUE(server.ready());
+  auto tls = std::make_shared<TlsContext>();
+  ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+  tls->native();  // reads the trust store now
+  ::unsetenv("SSL_CERT_FILE");
+  http::Client client({}, tls);
+  for (const std::string path : {"/login", "/next"}) {
+    auto result = client.send({http::Method::Get, server.base_url() + path, {}, {}});
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->body, path);
+  }
+  EXPECT_EQ(server.connections(), 2);
 }
 
 TEST(DxTradeHttp, DeflateBodiesDecodeWhereverTheirPiecesEnd) {

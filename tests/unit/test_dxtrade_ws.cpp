@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +104,64 @@ TEST(DxTradeWs, RedirectsCarryTheCookieOnlyWithinTheOrigin) {
   EXPECT_EQ(moved[0].target, "/elsewhere");
   EXPECT_EQ(moved[0].header("Host"), "127.0.0.1:" + std::to_string(other.port()));
   EXPECT_FALSE(moved[0].header("Cookie"));
+}
+
+TEST(DxTradeWs, ARedirectNeverLeavesTls) {
+  LoopbackServer plain([](const RawRequest& req, int fd) {
+    write_all(fd, ws_accept_answer(req) + ws_frame(kText, "in the clear"));
+  });
+  const std::string plain_authority = "127.0.0.1:" + std::to_string(plain.port());
+  for (const std::string& location :
+       {"ws://" + plain_authority + "/client/connector", "http://" + plain_authority + "/x"}) {
+    SCOPED_TRACE(location);
+    testing::TlsLoopbackServer secure([&](SSL* ssl, int) {
+      if (testing::read_request(ssl)) {
+        testing::write_records(ssl, {testing::http_answer(302, "", {"Location: " + location})});
+      }
+    });
+    ASSERT_TRUE(secure.ready());
+    ::setenv("SSL_CERT_FILE", secure.ca_file().c_str(), 1);
+    ws::OpenOptions options;
+    options.tls = std::make_shared<TlsContext>();
+    options.tls->native();  // reads the trust store now
+    ::unsetenv("SSL_CERT_FILE");
+    options.open_timeout = 2s;
+    const std::string base = secure.base_url();
+    auto socket = ws::open(ws::push_url(base), "SESSION=secret", base, options);
+    ASSERT_FALSE(socket);
+    EXPECT_EQ(socket.error().kind(), ErrorKind::WebSocketError);
+    EXPECT_EQ(socket.error().detail(),
+              "Failed to build WS request: refused a redirect from wss to " +
+                  location.substr(0, location.find(':')));
+    EXPECT_EQ(secure.connections(), 1);
+  }
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+// "::1%1" resolves and connects, but OpenSSL cannot take it as the address to verify: the
+// channel must not go on without a check of the peer's name.
+TEST(DxTradeWs, AHostTheTlsLayerCannotCheckIsNeverContacted) {
+  const int listener = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(listener);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = fmt::format("wss://[::1%1]:{}/client/connector", ntohs(addr.sin6_port));
+  ws::OpenOptions options;
+  options.open_timeout = 500ms;
+  auto socket = ws::open(url, "SESSION=secret", "https://[::1]", options);
+  ASSERT_FALSE(socket);
+  EXPECT_EQ(socket.error().detail(), "Failed to build WS request: TLS set-up for ::1%1 failed");
+  // No connection waits to be accepted: nothing reached the peer.
+  EXPECT_FALSE(testing::wait_readable(listener, 0));
+  ::close(listener);
 }
 
 TEST(DxTradeWs, OpeningFailuresAreWebSocketErrors) {

@@ -838,7 +838,11 @@ void App::send(Pending pending) {
     log_line(fmt::format("[tui] {}: answered {:.3f} ms after the key", pending.key,
                          ms_since(pending.arrived)));
     if (!reply) {
-      r.message = fmt::format("{} failed: {}", what, reply.error().message());
+      // Sent in full, no answer: it may have been placed, so it must not read as failed.
+      r.message = reply.error().kind() == ErrorKind::OutcomeUnknown
+                      ? fmt::format("{}: {}; check the orders before sending again", what,
+                                    reply.error().message())
+                      : fmt::format("{} failed: {}", what, reply.error().message());
       r.error = true;
       return r;
     }
@@ -913,6 +917,11 @@ void App::send_cancel(Pending pending) {
                              true);
     }
     auto reply = handle->cancel_order(account_id, order_id);
+    if (!reply && reply.error().kind() == ErrorKind::OutcomeUnknown) {
+      return JobResult::said(fmt::format("Cancel {}: {}; check the orders before sending again",
+                                         order_id, reply.error().message()),
+                             true);
+    }
     if (!reply) {
       return JobResult::said(fmt::format("Cancel {} failed: {}", order_id, reply.error().message()), true);
     }

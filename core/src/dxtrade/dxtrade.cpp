@@ -98,8 +98,10 @@ Result<void> DxTradeHandle::check_account(std::string_view account_id) const {
 
 Result<http::Response> DxTradeHandle::send_checked(http::Method method, std::string url,
                                                    std::optional<std::string> body,
-                                                   http::Headers headers) const {
-  auto answer = agent_->send({method, std::move(url), std::move(headers), std::move(body)});
+                                                   http::Headers headers,
+                                                   http::Unanswered unanswered) const {
+  auto answer =
+      agent_->send({method, std::move(url), std::move(headers), std::move(body)}, unanswered);
   if (answer && answer->is_error_status()) return http::status_error(*answer);
   return answer;
 }

@@ -23,6 +23,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -127,6 +128,15 @@ struct Outcome {
   bool timed_out = false;
 };
 
+// What became of one exchange besides its answer.
+struct ExchangeNotes {
+  // A kept connection had been closed by the peer before a byte of the request went out
+  // (or, for a GET, before any answer), so the request may go out again on another.
+  bool stale = false;
+  bool keep = false;     // the connection can serve another request
+  bool written = false;  // the whole request went out
+};
+
 // One exchange's answer, and where it redirects to.
 struct Exchange {
   Response response;
@@ -153,24 +163,28 @@ class Connection {
   Reach open(const Target& target, const std::shared_ptr<TlsContext>& tls, const Options& options,
              Clock::time_point deadline);
 
-  // Sends one request and reads its answer; `stale` says that a kept connection had been
-  // closed by the peer before the request went out (or, for a GET, before any answer), so
-  // it may be sent again on another; `keep` that it can serve another request.
+  // Sends one request and reads its answer.
   Result<Exchange> exchange(const Target& target, const Request& request, const Options& options,
-                            Clock::time_point deadline, bool& stale, bool& keep);
+                            Clock::time_point deadline, ExchangeNotes& notes);
 
-  // Whether an idle connection still looks usable: nothing, not even its end, has arrived.
-  bool idle_and_open() {
-    if (!socket_ || !socket_->is_open()) return false;
+  // Whether a connection between requests can take the next one: open, and nothing, not
+  // even its end, has arrived; bytes already read into Beast's buffer or the TLS layer
+  // (decrypted or not) count too, since the next read would take them as its answer.
+  bool nothing_pending() {
+    if (!socket_ || !socket_->is_open() || buffer_.size() != 0) return false;
+    if (secure_) {
+      SSL* ssl = secure_->native_handle();
+      if (SSL_has_pending(ssl) != 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) != 0) return false;
+    }
     pollfd p{socket_->native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0 && buffer_.size() == 0;
+    return ::poll(&p, 1, 0) == 0;
   }
 
  private:
   template <class Stream>
   Result<Exchange> exchange_on(Stream& stream, const Target& target, const Request& request,
-                               const Options& options, Clock::time_point deadline, bool& stale,
-                               bool& keep);
+                               const Options& options, Clock::time_point deadline,
+                               ExchangeNotes& notes);
 
   // Starts an operation with a handler that records its outcome, and drives it. On
   // timeout the socket is closed and the cancelled handler run, so no handler outlives
@@ -290,17 +304,16 @@ Reach Connection::open(const Target& target, const std::shared_ptr<TlsContext>& 
 
 Result<Exchange> Connection::exchange(const Target& target, const Request& request,
                                       const Options& options, Clock::time_point deadline,
-                                      bool& stale, bool& keep) {
-  if (secure_) return exchange_on(*secure_, target, request, options, deadline, stale, keep);
-  return exchange_on(*plain_, target, request, options, deadline, stale, keep);
+                                      ExchangeNotes& notes) {
+  if (secure_) return exchange_on(*secure_, target, request, options, deadline, notes);
+  return exchange_on(*plain_, target, request, options, deadline, notes);
 }
 
 template <class Stream>
 Result<Exchange> Connection::exchange_on(Stream& stream, const Target& target,
                                          const Request& request, const Options& options,
-                                         Clock::time_point deadline, bool& stale, bool& keep) {
-  stale = false;
-  keep = false;
+                                         Clock::time_point deadline, ExchangeNotes& notes) {
+  notes = {};
   const auto body = body_sent(request);
   auto head = request_head(target, request, body);
   if (!head) return std::move(head).error();
@@ -332,10 +345,23 @@ Result<Exchange> Connection::exchange_on(Stream& stream, const Target& target,
 
   const std::array<asio::const_buffer, 2> out = {asio::buffer(*head),
                                                  asio::buffer(body.value_or(std::string_view()))};
-  const Outcome sent =
-      await([&](auto handler) { asio::async_write(stream, out, std::move(handler)); }, deadline);
-  if (!sent.timed_out && sent.ec && hung_up(sent.ec)) stale = true;
+  // Over TLS this counts only whole records handed to the socket: a partial one cannot be
+  // read by the peer.
+  std::size_t went_out = 0;
+  const Outcome sent = await(
+      [&](auto handler) {
+        asio::async_write(
+            stream, out,
+            [&went_out, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+              went_out = n;
+              handler(ec);
+            });
+      },
+      deadline);
+  // Sent again only when the peer cannot have seen any of it.
+  if (!sent.timed_out && sent.ec && hung_up(sent.ec) && went_out == 0) notes.stale = true;
   if (sent.timed_out || sent.ec) return failed(sent, "error sending the request to");
+  notes.written = true;
 
   // Interim answers (100 Continue and the like) come before the real one.
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
@@ -351,7 +377,7 @@ Result<Exchange> Connection::exchange_on(Stream& stream, const Target& target,
     // Only a GET may go out again: the peer may have acted on an order before it hung up.
     if (!got.timed_out && got.ec && hung_up(got.ec) && !parser->got_some() &&
         request.method == Method::Get) {
-      stale = true;
+      notes.stale = true;
     }
     if (got.timed_out || got.ec) return failed(got, "error reading the answer from");
     const unsigned status = parser->get().result_int();
@@ -402,7 +428,7 @@ Result<Exchange> Connection::exchange_on(Stream& stream, const Target& target,
     }
     if (got.timed_out || got.ec) return failed(got, "error reading the answer from");
   }
-  keep = parser->get().keep_alive() && !parser->need_eof() && buffer_.size() == 0;
+  notes.keep = parser->get().keep_alive() && !parser->need_eof();
   return answer;
 }
 
@@ -428,6 +454,8 @@ std::unique_ptr<Connection> Client::checkout(const Origin& origin) {
 }
 
 void Client::give_back(std::unique_ptr<Connection> connection) {
+  // Anything that came after the answer is nobody's: the connection is closed instead.
+  if (!connection->nothing_pending()) return;
   connection->mark_reused();
   std::lock_guard lock(pool_mutex_);
   if (pool_.size() >= kMaxIdleConnections) pool_.erase(pool_.begin());
@@ -442,7 +470,7 @@ Reach Client::reach(const std::string& url) {
                          Clock::now() + std::chrono::milliseconds(options_.total_timeout_ms));
 }
 
-Result<Response> Client::send(const Request& request) {
+Result<Response> Client::send(const Request& request, Unanswered unanswered) {
   // One bound for the request and all its redirect hops.
   const auto deadline = Clock::now() + std::chrono::milliseconds(options_.total_timeout_ms);
   const auto first_origin = origin_of(request.url);
@@ -454,7 +482,7 @@ Result<Response> Client::send(const Request& request) {
     for (;;) {
       if (Clock::now() >= deadline) return timeout_error(options_.total_timeout_ms);
       std::unique_ptr<Connection> connection;
-      while ((connection = checkout(target->origin)) && !connection->idle_and_open()) {
+      while ((connection = checkout(target->origin)) && !connection->nothing_pending()) {
       }
       const bool kept = connection != nullptr;
       if (!connection) {
@@ -462,13 +490,15 @@ Result<Response> Client::send(const Request& request) {
         const Reach reached = connection->open(*target, tls_, options_, deadline);
         if (reached.failure != Reach::Failure::None) return Error::http(reached.reason);
       }
-      bool stale = false;
-      bool keep = false;
-      auto answer = connection->exchange(*target, hop, options_, deadline, stale, keep);
+      ExchangeNotes notes;
+      auto answer = connection->exchange(*target, hop, options_, deadline, notes);
       // The peer closed a kept connection just as it was used: once more on a new one when
-      // the request cannot have been acted on (it did not go out) or is a GET.
-      if (!answer && stale && kept) continue;
-      if (answer && keep) give_back(std::move(connection));
+      // the request cannot have been acted on (none of it went out) or is a GET.
+      if (!answer && notes.stale && kept) continue;
+      if (!answer && notes.written && unanswered == Unanswered::Unknown) {
+        return Error::outcome_unknown(answer.error().detail());
+      }
+      if (answer && notes.keep) give_back(std::move(connection));
       return answer;
     }
   };

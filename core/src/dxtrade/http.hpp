@@ -46,6 +46,15 @@ struct Request {
   std::optional<std::string> body;  // none: no body at all
 };
 
+// What a request whose answer never came is reported as: it was written in full, then the
+// connection dropped, the answer stopped halfway or time ran out.
+enum class Unanswered {
+  Failure,  // an HttpError, like any other failure
+  // OutcomeUnknown, whose message says what became of the answer: for a request the broker
+  // acts on (an order, a close, a cancel), which it may have carried out.
+  Unknown,
+};
+
 // Bounds of one request. The whole exchange (connection, TLS, every redirect hop and the
 // body) ends within kRequestTimeoutMs, twice the connect timeout, so a silent peer cannot
 // hold a run for ever. A body may take kMaxBodyBytes on the wire and again once decoded,
@@ -117,9 +126,11 @@ class Client {
   // (also 4xx/5xx) is a value; a redirect that is not allowed is the HttpError of its
   // answer; a failure without an answer (DNS, connection, TLS, timeout, redirect loop, a
   // body past its bound, an unknown Content-Encoding, a body that does not decode) is an
-  // HttpError describing it. A kept connection that the peer closed meanwhile is replaced
-  // by a new one. Thread-safe.
-  Result<Response> send(const Request& request);
+  // HttpError describing it, or as `unanswered` says once the request went out in full.
+  // A kept connection that the peer closed meanwhile is replaced by a new one, and the
+  // request sent again on it only if not a byte of it had gone out (or, for a GET, no
+  // answer had begun). Thread-safe.
+  Result<Response> send(const Request& request, Unanswered unanswered = Unanswered::Failure);
 
   // Resolves the host of `url`, connects and, for https, completes the TLS handshake with
   // the verification send() uses; sends no request. Thread-safe.

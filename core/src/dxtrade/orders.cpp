@@ -89,6 +89,14 @@ std::string reply_text(Result<http::Response> answer) {
   return std::move(answer->body);
 }
 
+// `what` ("the order", ...) went out in full and no answer came: the platform may have
+// carried it out, so the error must not read as a plain failure.
+Error unanswered(std::string_view what, const Error& error) {
+  if (error.kind() != ErrorKind::OutcomeUnknown) return error;
+  return Error::outcome_unknown(
+      fmt::format("{} was sent but no answer came ({})", what, error.detail()));
+}
+
 // The order body: members in the platform's (alphabetical) order; side, type and time in
 // force exactly as given.
 std::string order_body(const OrderTicket& t, std::string_view account,
@@ -171,8 +179,14 @@ Result<std::string> DxTradeHandle::send_prepared(const PreparedRequest& request)
     }
     debug::write_line(fmt::format("[order] POST {} (order)", request.url));
   }
-  auto answer = send_checked(http::Method::Post, request.url, request.body, headers);
-  if (!answer) return std::move(answer).error();
+  auto answer = send_checked(http::Method::Post, request.url, request.body, headers,
+                             http::Unanswered::Unknown);
+  if (!answer) {
+    // A part of a position is closed with an order marked CLOSING.
+    const bool closes =
+        request.kind == PreparedRequest::Kind::Close || request.ticket.position_effect == "CLOSING";
+    return unanswered(closes ? "the close" : "the order", answer.error());
+  }
   return reply_text(std::move(answer));
 }
 
@@ -195,8 +209,9 @@ Result<std::string> DxTradeHandle::cancel_order(std::string_view account_id,
   const std::string url =
       fmt::format("{}/api/orders/cancel?accountId={}&orderChainId={}", base_url_,
                   http::encode_query_value(account_id), http::encode_query_value(order_id));
-  auto answer = send_checked(http::Method::Delete, url, std::nullopt, auth_headers());
-  if (!answer) return std::move(answer).error();
+  auto answer = send_checked(http::Method::Delete, url, std::nullopt, auth_headers(),
+                             http::Unanswered::Unknown);
+  if (!answer) return unanswered("the cancel", answer.error());
   return reply_text(std::move(answer));
 }
 

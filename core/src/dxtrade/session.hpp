@@ -64,8 +64,9 @@ class DxTradeHandle final : public BrokerHandle {
   // Succeeds when `account_id` is the confirmed account; otherwise the refusal.
   Result<void> check_account(std::string_view account_id) const;
   // One request with the given header set; a 4xx/5xx answer becomes its HttpError.
-  Result<http::Response> send_checked(http::Method method, std::string url,
-                                      std::optional<std::string> body, http::Headers headers) const;
+  Result<http::Response> send_checked(
+      http::Method method, std::string url, std::optional<std::string> body, http::Headers headers,
+      http::Unanswered unanswered = http::Unanswered::Failure) const;
 
   const std::string base_url_;
   const std::string csrf_token_;

@@ -227,7 +227,10 @@ Result<std::unique_ptr<Socket::Impl>> connect_once(const Url& url,
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     conn->tls = tls;
     conn->ws = std::make_unique<Stream>(ioc, conn->tls->native());
-    expect_peer(conn->ws->next_layer().native_handle(), url.host);
+    // Without the name to check, any certificate the trust store vouches for would pass.
+    if (!expect_peer(conn->ws->next_layer().native_handle(), url.host)) {
+      return open_error(fmt::format("TLS set-up for {} failed", url.host));
+    }
   } else {
     conn->ws = std::make_unique<Stream>(ioc);
   }
@@ -303,6 +306,11 @@ Result<std::unique_ptr<Socket>> open(std::string_view url_text, std::string_view
     if (hop >= options.max_redirects) return open_error("too many redirects");
     auto next = resolve_location(url, *location);
     if (!next) return open_error(fmt::format("bad redirect location {}", *location));
+    // The cookie and everything pushed would then travel in the clear.
+    if (url.tls && !next->tls) {
+      return open_error(fmt::format("refused a redirect from wss to {}",
+                                    location->substr(0, location->find("://"))));
+    }
     url = std::move(*next);
   }
 }

@@ -66,8 +66,8 @@ struct OpenOptions {
 
 // Opens `url` (ws:// or wss://) with the upgrade headers Host, Cookie, Origin, Connection,
 // Upgrade, Sec-WebSocket-Version and Sec-WebSocket-Key, in that order and nothing else.
-// Follows 3xx answers; the cookie goes only to the origin of `url`. Fails with
-// WebSocketError "Failed to build WS request: {}".
+// Follows 3xx answers, never from wss down to ws; the cookie goes only to the origin of
+// `url`. Fails with WebSocketError "Failed to build WS request: {}".
 Result<std::unique_ptr<Socket>> open(std::string_view url, std::string_view cookie,
                                      std::string_view origin, const OpenOptions& options = {});
 

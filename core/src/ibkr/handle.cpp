@@ -154,8 +154,9 @@ Result<std::string> IbkrHandle::send_prepared(const PreparedRequest& request) {
     }
     break;  // the connection ended, or the wait is over
   }
-  return Error::outcome_unknown(fmt::format(
-      "Order {} was sent but no answer came; check `velk-cli orders` before sending again", id));
+  // The front ends add what to do about it.
+  return Error::outcome_unknown(
+      fmt::format("the order was sent but no answer came (TWS said nothing of order {})", id));
 }
 
 Result<std::string> IbkrHandle::place_order(std::string_view symbol, std::string_view side,
@@ -199,9 +200,7 @@ Result<std::string> IbkrHandle::cancel_order(std::string_view account_id,
     break;  // the connection ended, or the wait is over
   }
   return Error::outcome_unknown(fmt::format(
-      "The cancel of order {} was sent but no answer came; check `velk-cli orders` before "
-      "sending again",
-      *id));
+      "the cancel was sent but no answer came (TWS said nothing of order {})", *id));
 }
 
 Result<std::string> IbkrHandle::close_position(std::string_view, std::string_view symbol) {
