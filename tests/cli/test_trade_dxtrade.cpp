@@ -66,6 +66,7 @@ class TradeDxtrade : public testing::Test {
     if (typed) {
       options.stdin_terminal = true;
       options.stdin_text = *typed;
+      options.type_after_err = "Type yes to send";
     }
     return velk::test::run_cli(args, options);
   }

@@ -433,7 +433,7 @@ TEST_F(IbkrSession, AnOrderOrCancelIsWhatTwsSaidFirstAboutIt) {
   EXPECT_EQ(unanswered.error().kind(), ErrorKind::OutcomeUnknown);
   EXPECT_EQ(unanswered.error().message(),
             "the order was sent but no answer came (TWS said nothing of order 1001)");
-  auto cancel = s->handle->cancel_order("", "7");
+  auto cancel = s->handle->cancel_order("DU1234567", "7");
   ASSERT_FALSE(cancel);
   EXPECT_EQ(cancel.error().kind(), ErrorKind::OutcomeUnknown);
   ASSERT_TRUE(s->handle->get_orders());  // every request before it has been read

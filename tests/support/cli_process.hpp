@@ -37,6 +37,9 @@ struct CliOptions {
   // Standard input is a pseudo-terminal instead of a pipe (a prompt's answer is typed there:
   // stdin_text goes to its master side, which stays open until the child has ended).
   bool stdin_terminal = false;
+  // With a terminal: stdin_text is typed only once standard error shows this text (a
+  // prompt), as a user answers what they see; a prompt discards what was typed before it.
+  std::string type_after_err;
   // A command and its arguments that run the binary, such as scripts/with-keyring.sh; the
   // binary's path and arguments follow it.
   std::vector<std::string> wrapper;
@@ -106,10 +109,15 @@ inline CliOutcome run_cli(const std::vector<std::string>& args, const CliOptions
   ::close(err_pipe[1]);
   // Small inputs fit the pipe (or terminal) buffer, so this never blocks on the child.
   const int input = pty_master >= 0 ? pty_master : in_pipe[1];
-  if (!options.stdin_text.empty()) {
+  const bool type_later = pty_master >= 0 && !options.type_after_err.empty();
+  bool typed = false;
+  const auto type = [&] {
+    typed = true;
+    if (options.stdin_text.empty()) return;
     [[maybe_unused]] const auto n =
         ::write(input, options.stdin_text.data(), options.stdin_text.size());
-  }
+  };
+  if (!type_later) type();
   if (pty_master < 0) ::close(in_pipe[1]);
 
   CliOutcome outcome;
@@ -126,6 +134,7 @@ inline CliOutcome run_cli(const std::vector<std::string>& args, const CliOptions
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
+        if (!typed && outcome.err.find(options.type_after_err) != std::string::npos) type();
         if (options.signal != 0 && !signalled &&
             outcome.out.find(options.signal_on_output) != std::string::npos) {
           signalled = true;

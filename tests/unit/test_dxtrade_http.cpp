@@ -277,15 +277,18 @@ TEST(DxTradeSession, FailedLoginAnswerKeepsNoCookies) {
   EXPECT_EQ(jar.to_header_string(), "SESSION=abc");
 }
 
-TEST(DxTradeSession, SwitchErrorStatusIsReportedButNotAFailure) {
+TEST(DxTradeSession, SwitchErrorStatusIsAFailureThatKeepsItsCookies) {
   LoopbackServer server(platform(kLoginPage, 200, kLoginOk, 403));
-  std::vector<std::string> lines;
-  debug::CaptureLines capture([&](std::string_view line) { lines.emplace_back(line); });
   http::Client client;
   CookieJar jar;
-  ASSERT_TRUE(auth::switch_account(client, server.base_url(), "t", "ACC-9", jar));
-  EXPECT_EQ(lines, std::vector<std::string>{"[auth] switch_account got 403 for account ACC-9: "
-                                            "switch body"});
+  bool refused = false;
+  auto switched = auth::switch_account(client, server.base_url(), "t", "ACC-9", jar, &refused);
+  ASSERT_FALSE(switched);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(switched.error().kind(), ErrorKind::HttpError);
+  EXPECT_NE(switched.error().detail().find("HTTP 403 from "), std::string::npos)
+      << switched.error().detail();
+  EXPECT_TRUE(switched.error().detail().ends_with(": switch body")) << switched.error().detail();
   EXPECT_EQ(jar.to_header_string(), "SWITCHED=1");
 }
 
