@@ -68,7 +68,8 @@ class WatchCommand : public Command {
   CLI::App* add_to(CLI::App& app) override {
     CLI::App* sub = app.add_subcommand(
         "watch", "Print the snapshot, then every change as it happens (Ctrl-C ends)");
-    sub->add_option("--for", for_text_, "Stop after this many seconds")->type_name("SECONDS");
+    for_option_ =
+        sub->add_option("--for", for_text_, "Stop after this many seconds")->type_name("SECONDS");
     symbols_option_ =
         sub->add_option("--symbols", symbols_text_, "Also print the quotes of these symbols")
             ->type_name("A,B,...");
@@ -158,7 +159,8 @@ class WatchCommand : public Command {
   };
 
   std::optional<std::string> parse(Options& options) const {
-    if (!for_text_.empty()) {
+    // An empty value is given, and is no number: only an absent --for watches on.
+    if (for_option_ != nullptr && for_option_->count() > 0) {
       double seconds = 0;
       if (auto problem = parse_seconds("time given with --for", for_text_, seconds)) {
         return problem;
@@ -369,6 +371,7 @@ class WatchCommand : public Command {
   }
 
   std::string for_text_;
+  CLI::Option* for_option_ = nullptr;
   std::string symbols_text_;
   CLI::Option* symbols_option_ = nullptr;
   bool no_reconnect_ = false;
