@@ -188,9 +188,9 @@ class QuoteCommand : public Command {
     CLI::App* sub = app.add_subcommand(
         "quote", "Print live quotes (time, symbol, bid, ask, last) as they arrive");
     sub->add_option("SYMBOL", symbols_, "The symbols to watch")->required();
-    for_option_ =
-        sub->add_option("--for", for_text_, "How long to watch, in seconds (default 5; Ctrl-C ends)")
-            ->type_name("SECONDS");
+    for_option_ = sub->add_option("--for", for_text_,
+                                  "How long to watch, in seconds (default 5; Ctrl-C ends)")
+                      ->type_name("SECONDS");
     return sub;
   }
 
@@ -248,9 +248,9 @@ class QuoteCommand : public Command {
       return;
     }
     const std::string time = quote.date ? epoch_ms_to_iso(*quote.date) : "-";
-    ctx.out << fmt::format("{:<20} {:<10} {:>10} {:>10} {:>10}\n", time, quote.symbol,
+    ctx.out << fmt::format("{:<20} {:<10} {:>10} {:>10} {:>10}{}\n", time, quote.symbol,
                            price_text(quote.bid), price_text(quote.ask),
-                           price_text(quote.mark_price));
+                           price_text(quote.mark_price), quote.delayed ? "  DELAYED" : "");
     ctx.out.flush();
   }
 

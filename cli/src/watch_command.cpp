@@ -280,8 +280,9 @@ class WatchCommand : public Command {
       return;
     }
     line(ctx, ms,
-         fmt::format("quote {} bid {} ask {} last {}", quote.symbol, price_text(quote.bid),
-                     price_text(quote.ask), price_text(quote.mark_price)));
+         fmt::format("quote {} bid {} ask {} last {}{}", quote.symbol, price_text(quote.bid),
+                     price_text(quote.ask), price_text(quote.mark_price),
+                     quote.delayed ? " DELAYED" : ""));
   }
 
   void print_event(RunContext& ctx, const BrokerEvent& event) const {

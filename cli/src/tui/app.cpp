@@ -677,15 +677,20 @@ void App::run_hotkey(const Hotkey& hotkey, Clock::time_point arrived) {
     return;
   }
   Pending pending{std::get<PlannedOrder>(std::move(planned)), account->id, key_name, arrived};
-  if (paper) {
+  // A price taken from a delayed quote may be far from the market: asked even on paper.
+  const bool delayed_price =
+      input.quote && input.quote->delayed && pending.plan.ticket.limit_price.has_value();
+  if (paper && !delayed_price) {
     send(std::move(pending));
     return;
   }
   open_overlay(Mode::Confirm, Overlay::Kind::Confirm,
-               fmt::format("LIVE account {}: send this order?", account->id),
+               fmt::format("{} account {}: send this order?", paper ? "Paper" : "LIVE",
+                           account->id),
                "Enter sends   Esc drops");
   overlay_.items = {describe_ticket(pending.plan.ticket)};
   if (!pending.plan.how.empty()) overlay_.items.push_back("Close " + pending.plan.how);
+  if (delayed_price) overlay_.items.push_back("Priced from a DELAYED quote");
   pending_ = std::move(pending);
 }
 

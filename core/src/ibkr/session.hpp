@@ -44,6 +44,7 @@ struct QuoteRequest {
   tws::Contract contract;
   tws::Subscription<tws::MarketDataItem> stream;
   bool retried_delayed = false;  // already re-requested on the delayed feed
+  bool delayed = false;          // TWS said it serves this request from a delayed feed
 };
 
 // Hands market-data requests from subscribe_quotes (any thread) to the streamer's quote

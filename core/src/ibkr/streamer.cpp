@@ -128,7 +128,7 @@ void stream_quotes(QuoteInbox& inbox, const IbkrHandle& handle, Sender<BrokerEve
     for (auto& q : pending) {
       if (q.symbol == symbol) return q;
     }
-    pending.push_back(PriceQuote{symbol, {}, {}, {}, {}});
+    pending.push_back(PriceQuote{symbol, {}, {}, {}, {}, false});
     return pending.back();
   };
   // Asks for the symbol again on the delayed feed; false when that cannot be sent.
@@ -166,13 +166,20 @@ void stream_quotes(QuoteInbox& inbox, const IbkrHandle& handle, Sender<BrokerEve
             }
             continue;
           }
-          PriceQuote scratch{it->symbol, {}, {}, {}, {}};
+          // Sent before the first tick of a request; delayed-frozen counts as delayed.
+          if (const auto* feed = std::get_if<tws::MarketDataType>(&*read.item)) {
+            it->delayed = feed->type == tws::kMarketDataDelayed ||
+                          feed->type == tws::kMarketDataDelayedFrozen;
+            continue;
+          }
+          PriceQuote scratch{it->symbol, {}, {}, {}, {}, false};
           if (apply_market_data(scratch, *read.item)) {
             PriceQuote& q = pending_for(it->symbol);
             if (scratch.bid) q.bid = scratch.bid;
             if (scratch.ask) q.ask = scratch.ask;
             if (scratch.mark_price) q.mark_price = scratch.mark_price;
             if (scratch.date) q.date = scratch.date;
+            q.delayed = it->delayed || scratch.delayed;
           }
           continue;
         }
