@@ -1,6 +1,6 @@
-#include <velk/text.hpp>
-
 #include "utf8.hpp"
+
+#include <velk/text.hpp>
 
 #include <fmt/format.h>
 
@@ -30,9 +30,9 @@ Utf8Char decode_utf8_at(std::string_view s, std::size_t i) {
       const unsigned char b1 = byte(1);
       const bool ok = (b0 == 0xE0) ? b1 >= 0xA0 : (b0 == 0xED) ? b1 <= 0x9F : true;
       if (ok) {
-        return {static_cast<char32_t>(((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) |
-                                      (byte(2) & 0x3Fu)),
-                3, true};
+        return {
+            static_cast<char32_t>(((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (byte(2) & 0x3Fu)),
+            3, true};
       }
     }
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {

@@ -37,7 +37,9 @@ sim::TwsScenario hostile_tws() {
   s.positions.at(0).contract.symbol = "AAPL\x1b[1A\x1b[2K";
   for (auto& c : s.contracts) {
     if (c.details.contract.symbol == "MSFT") {
-      c.details.long_name = "MICROSOFT\x1b]0;owned\x07 CORP\xc2\x9b" "2J";
+      c.details.long_name =
+          "MICROSOFT\x1b]0;owned\x07 CORP\xc2\x9b"
+          "2J";
     }
   }
   return s;
@@ -64,18 +66,20 @@ TEST(OutsideText, ReportsAndSearchResultsShowControlsEscaped) {
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_NE(json.out.find(R"("AAPL\u001b[1A\u001b[2K")"), std::string::npos) << json.out;
   const auto found = tws.run({"--json", "search", "micro"});
-  EXPECT_NE(found.out.find("\"MICROSOFT\\u001b]0;owned\\u0007 CORP\xc2\x9b" "2J\""),
+  EXPECT_NE(found.out.find("\"MICROSOFT\\u001b]0;owned\\u0007 CORP\xc2\x9b"
+                           "2J\""),
             std::string::npos)
       << found.out;
 }
 
 TEST(OutsideText, AnErrorBodyCannotForgeALineOrMoveTheCursor) {
   const std::string body = R"(busy\u001b[1A\u001b[2K\nOrder 9 accepted, filled\r)";
-  test::DxSetup dx("",
-                   "[[routes]]\nmethod = \"GET\"\npath = \"/api/suggest\"\nstatus = 500\n"
-                   "body = \"" + body + "\"\n"
-                   "[[routes]]\nmethod = \"POST\"\npath = \"/api/accounts/switch\"\nstatus = 403\n"
-                   "body = \"" + body + "\"\ntimes = 1\n");
+  const std::string routes =
+      "[[routes]]\nmethod = \"GET\"\npath = \"/api/suggest\"\nstatus = 500\nbody = \"" + body +
+      "\"\n[[routes]]\nmethod = \"POST\"\npath = \"/api/accounts/switch\"\nstatus = 403\nbody = "
+      "\"" +
+      body + "\"\ntimes = 1\n";
+  test::DxSetup dx("", routes);
   // The refused switch is written as a debug line quoting the body.
   test::CliOptions debug;
   debug.env["VELK_DEBUG"] = "1";
