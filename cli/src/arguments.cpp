@@ -1,5 +1,7 @@
 #include "arguments.hpp"
 
+#include <velk/text.hpp>
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -46,6 +48,8 @@ bool has_blank_or_control(std::string_view text) {
 
 std::optional<std::string> check_symbol(std::string_view symbol) {
   if (symbol.empty()) return "the symbol is empty";
+  // Not echoed: the broker would get replacement characters, and the terminal the bytes.
+  if (!text::valid_utf8(symbol)) return "the symbol is not valid UTF-8";
   if (has_blank_or_control(symbol)) {
     return fmt::format("the symbol '{}' has blanks or control characters", symbol);
   }
@@ -54,6 +58,7 @@ std::optional<std::string> check_symbol(std::string_view symbol) {
 
 std::optional<std::string> check_search_text(std::string_view text) {
   if (text.find_first_not_of(' ') == std::string_view::npos) return "the search text is empty";
+  if (!text::valid_utf8(text)) return "the search text is not valid UTF-8";
   if (has_control(text)) return fmt::format("the search text '{}' has control characters", text);
   return std::nullopt;
 }

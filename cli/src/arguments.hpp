@@ -10,9 +10,10 @@
 
 namespace velk::cli {
 
-// Non-empty, no blanks or control characters.
+// Non-empty valid UTF-8, no blanks or control characters.
 std::optional<std::string> check_symbol(std::string_view symbol);
-// A search text: not blank, no control characters; blanks inside are kept ("apple inc").
+// A search text: not blank, valid UTF-8, no control characters; blanks inside are kept
+// ("apple inc").
 std::optional<std::string> check_search_text(std::string_view text);
 // An id of an order or a locate: non-empty, no blanks or control characters.
 std::optional<std::string> check_id(std::string_view what, std::string_view id);

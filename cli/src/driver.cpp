@@ -3,6 +3,7 @@
 #include "command.hpp"
 #include "commands.hpp"
 #include "json_output.hpp"
+#include "terminal_text.hpp"
 
 #include <velk/config.hpp>
 #include <velk/dxtrade.hpp>
@@ -130,12 +131,17 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   return run(argc, argv, out, err, no_terminal);
 }
 
-int run(int argc, char** argv, std::ostream& out, std::ostream& err, Terminal terminal) {
+int run(int argc, char** argv, std::ostream& raw_out, std::ostream& raw_err, Terminal terminal) {
   CLI::App app{"Tarnwick Trader CLI", "velk-cli"};
   const auto commands = all_commands();
   Parsed parsed;
-  if (auto status = parse(argc, argv, app, commands, parsed, out, err)) return *status;
+  if (auto status = parse(argc, argv, app, commands, parsed, raw_out, raw_err)) return *status;
   const GlobalOptions& global = parsed.global;
+  // From here on commands print broker texts: every text line is escaped on its way out.
+  // JSON goes out exact, as its own escaping already keeps it safe.
+  EscapingStream escaped_out(raw_out);
+  EscapingStream err(raw_err);
+  std::ostream& out = global.json ? raw_out : escaped_out;
 
   auto usage = check_account_option(global);
   if (!usage) usage = parsed.command->check();

@@ -12,9 +12,11 @@
 namespace velk::cli {
 
 // Runs the program with the given arguments. Reports go to `out`; help and version texts
-// too. Progress lines, usage errors and failures go to `err`. Returns the exit status:
-// 0 done, 1 configuration or connection failure, 2 usage error. Confirmations are asked on
-// `terminal`; without one, nothing that needs a confirmation is sent.
+// too. Progress lines, usage errors and failures go to `err`. Text written after the
+// arguments are parsed is escaped on the way (terminal_text.hpp); --json output is not.
+// Returns the exit status: 0 done, 1 configuration or connection failure, 2 usage error.
+// Confirmations are asked on `terminal`; without one, nothing that needs a confirmation is
+// sent.
 int run(int argc, char** argv, std::ostream& out, std::ostream& err, Terminal terminal);
 int run(int argc, char** argv, std::ostream& out, std::ostream& err);
 

@@ -134,6 +134,7 @@ Doc quote_json(const PriceQuote& q) {
   doc["ask"] = number(q.ask);
   doc["last"] = number(q.mark_price);
   doc["time"] = value_or_null(q.date);
+  doc["delayed"] = q.delayed;
   return doc;
 }
 

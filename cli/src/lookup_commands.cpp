@@ -55,11 +55,12 @@ json::Doc text_json(const std::optional<std::string>& text) {
   return text ? json::Doc(*text) : json::Doc(nullptr);
 }
 
-// The listening time given with --for or --wait, or the default.
-std::optional<std::string> parse_span(std::string_view what, const std::string& text,
-                                      double& seconds) {
+// The listening time given with --for or --wait, or the default when the option is absent
+// (an empty value is given, and is no number).
+std::optional<std::string> parse_span(std::string_view what, const CLI::Option* option,
+                                      const std::string& text, double& seconds) {
   seconds = kDefaultListenSeconds;
-  if (text.empty()) return std::nullopt;
+  if (option == nullptr || option->count() == 0) return std::nullopt;
   return parse_seconds(what, text, seconds);
 }
 
@@ -187,8 +188,9 @@ class QuoteCommand : public Command {
     CLI::App* sub = app.add_subcommand(
         "quote", "Print live quotes (time, symbol, bid, ask, last) as they arrive");
     sub->add_option("SYMBOL", symbols_, "The symbols to watch")->required();
-    sub->add_option("--for", for_text_, "How long to watch, in seconds (default 5; Ctrl-C ends)")
-        ->type_name("SECONDS");
+    for_option_ = sub->add_option("--for", for_text_,
+                                  "How long to watch, in seconds (default 5; Ctrl-C ends)")
+                      ->type_name("SECONDS");
     return sub;
   }
 
@@ -197,7 +199,7 @@ class QuoteCommand : public Command {
       if (auto problem = check_symbol(symbol)) return problem;
     }
     double seconds = 0;
-    return parse_span("time given with --for", for_text_, seconds);
+    return parse_span("time given with --for", for_option_, for_text_, seconds);
   }
 
   ConnectMode connect_mode() const override { return ConnectMode::Trade; }
@@ -205,7 +207,7 @@ class QuoteCommand : public Command {
   int run(RunContext& ctx) override {
     BrokerSession& session = *ctx.session;
     double seconds = 0;
-    (void)parse_span("time given with --for", for_text_, seconds);
+    (void)parse_span("time given with --for", for_option_, for_text_, seconds);
 
     std::vector<std::string> wanted;
     for (const auto& symbol : symbols_) {
@@ -246,14 +248,15 @@ class QuoteCommand : public Command {
       return;
     }
     const std::string time = quote.date ? epoch_ms_to_iso(*quote.date) : "-";
-    ctx.out << fmt::format("{:<20} {:<10} {:>10} {:>10} {:>10}\n", time, quote.symbol,
+    ctx.out << fmt::format("{:<20} {:<10} {:>10} {:>10} {:>10}{}\n", time, quote.symbol,
                            price_text(quote.bid), price_text(quote.ask),
-                           price_text(quote.mark_price));
+                           price_text(quote.mark_price), quote.delayed ? "  DELAYED" : "");
     ctx.out.flush();
   }
 
   std::vector<std::string> symbols_;
   std::string for_text_;
+  CLI::Option* for_option_ = nullptr;
 };
 
 class LocateCommand : public Command {
@@ -264,9 +267,10 @@ class LocateCommand : public Command {
         "Request a short locate (SYMBOL QTY) or answer an offer (accept|decline ID); print the "
         "updates");
     sub->add_option("ARGS", args_, "SYMBOL QTY, accept ID or decline ID")->expected(2)->required();
-    sub->add_option("--wait", wait_text_,
-                    "How long to print locate updates, in seconds (default 5; Ctrl-C ends)")
-        ->type_name("SECONDS");
+    wait_option_ =
+        sub->add_option("--wait", wait_text_,
+                        "How long to print locate updates, in seconds (default 5; Ctrl-C ends)")
+            ->type_name("SECONDS");
     return sub;
   }
 
@@ -338,7 +342,7 @@ class LocateCommand : public Command {
         return problem;
       }
     }
-    return parse_span("time given with --wait", wait_text_, request.wait);
+    return parse_span("time given with --wait", wait_option_, wait_text_, request.wait);
   }
 
   static void print_sent(RunContext& ctx, const Request& request, const std::string& account) {
@@ -389,6 +393,7 @@ class LocateCommand : public Command {
 
   std::vector<std::string> args_;
   std::string wait_text_;
+  CLI::Option* wait_option_ = nullptr;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velk::cli {
 
@@ -89,6 +90,18 @@ std::string pretty(const Order& order) {
   }
 }
 
+// Line by line: the driver's text streams show a newline written inside a text as part of
+// that text, escaped.
+void print_lines(std::ostream& out, std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string_view::npos;
+       end = text.find('\n', start)) {
+    out << text.substr(start, end - start) << '\n';
+    start = end + 1;
+  }
+  out << text.substr(start) << '\n';
+}
+
 }  // namespace
 
 int run_probe(BrokerSession& session, std::ostream& out, std::ostream& err) {
@@ -149,7 +162,7 @@ int run_probe(BrokerSession& session, std::ostream& out, std::ostream& err) {
                          orders->orders.size())
           << '\n';
       total += orders->orders.size();
-      for (const Order& order : orders->orders) out << pretty(order) << '\n';
+      for (const Order& order : orders->orders) print_lines(out, pretty(order));
       out.flush();
     } else if (!std::holds_alternative<event::Tick>(event)) {
       err << fmt::format("[ws] other event: Discriminant({})", event_ordinal(event)) << std::endl;

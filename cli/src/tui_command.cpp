@@ -168,7 +168,10 @@ class TuiCommand : public Command {
                    tui::Worker& worker, std::chrono::milliseconds refresh) {
     bool dirty = true;
     bool now_please = true;  // a key or a resize: paint without waiting for the interval
-    std::optional<Clock::time_point> key_at;  // the key the next paint shows
+    // The key the next paint shows, while key_waiting (not an optional: GCC 12 warns that
+    // its value may be read uninitialised).
+    bool key_waiting = false;
+    Clock::time_point key_at{};
     std::uint64_t paints = 0;
     const auto began = Clock::now();
     auto next_paint = Clock::now();
@@ -189,7 +192,8 @@ class TuiCommand : public Command {
       for (const tui::Chord& chord : input.keys) {
         if (app.on_key(chord, arrived)) {
           now_please = true;
-          if (!key_at) key_at = arrived;
+          if (!key_waiting) key_at = arrived;
+          key_waiting = true;
         }
         if (app.quit_requested()) break;
         // A dialog opened: what was typed behind its key was typed before it was shown.
@@ -219,12 +223,12 @@ class TuiCommand : public Command {
         screen.paint(tui::layout(app.model(clock), screen.rows(), screen.cols()));
         app.painted();
         ++paints;
-        if (key_at) {
+        if (key_waiting) {
           tui::log_line(fmt::format("[tui] key on the screen {:.3f} ms after it arrived",
                                     std::chrono::duration<double, std::milli>(Clock::now() -
-                                                                              *key_at)
+                                                                              key_at)
                                         .count()));
-          key_at.reset();
+          key_waiting = false;
         }
         dirty = false;
         now_please = false;

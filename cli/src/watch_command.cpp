@@ -68,7 +68,8 @@ class WatchCommand : public Command {
   CLI::App* add_to(CLI::App& app) override {
     CLI::App* sub = app.add_subcommand(
         "watch", "Print the snapshot, then every change as it happens (Ctrl-C ends)");
-    sub->add_option("--for", for_text_, "Stop after this many seconds")->type_name("SECONDS");
+    for_option_ =
+        sub->add_option("--for", for_text_, "Stop after this many seconds")->type_name("SECONDS");
     symbols_option_ =
         sub->add_option("--symbols", symbols_text_, "Also print the quotes of these symbols")
             ->type_name("A,B,...");
@@ -162,7 +163,8 @@ class WatchCommand : public Command {
   };
 
   std::optional<std::string> parse(Options& options) const {
-    if (!for_text_.empty()) {
+    // An empty value is given, and is no number: only an absent --for watches on.
+    if (for_option_ != nullptr && for_option_->count() > 0) {
       double seconds = 0;
       if (auto problem = parse_seconds("time given with --for", for_text_, seconds)) {
         return problem;
@@ -284,8 +286,9 @@ class WatchCommand : public Command {
       return;
     }
     line(ctx, ms,
-         fmt::format("quote {} bid {} ask {} last {}", quote.symbol, price_text(quote.bid),
-                     price_text(quote.ask), price_text(quote.mark_price)));
+         fmt::format("quote {} bid {} ask {} last {}{}", quote.symbol, price_text(quote.bid),
+                     price_text(quote.ask), price_text(quote.mark_price),
+                     quote.delayed ? " DELAYED" : ""));
   }
 
   void print_event(RunContext& ctx, const BrokerEvent& event) const {
@@ -383,6 +386,7 @@ class WatchCommand : public Command {
   }
 
   std::string for_text_;
+  CLI::Option* for_option_ = nullptr;
   std::string symbols_text_;
   CLI::Option* symbols_option_ = nullptr;
   bool no_reconnect_ = false;

@@ -1,6 +1,9 @@
 // The diagnostics plumbing every module shares: the VELK_DEBUG switch, one line writer that
 // keeps lines from different threads whole, and the value renderings of debug lines.
 #include <velk/debug.hpp>
+#include <velk/text.hpp>
+
+#include "utf8.hpp"
 
 #include <unistd.h>
 
@@ -20,58 +23,6 @@
 namespace velk::debug {
 
 namespace {
-
-struct Utf8Char {
-  char32_t code_point;
-  std::size_t length;  // bytes taken; 1 for an invalid byte
-  bool valid;
-};
-
-bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Decodes the character at `i` strictly: no overlong forms, no surrogates, nothing past
-// U+10FFFF. An invalid or truncated sequence yields its first byte alone, marked invalid.
-Utf8Char decode_at(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1, true};
-  const std::size_t left = s.size() - i;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (left >= 2 && continuation(byte(1))) {
-      return {static_cast<char32_t>(((b0 & 0x1Fu) << 6) | (byte(1) & 0x3Fu)), 2, true};
-    }
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left >= 3 && continuation(byte(1)) && continuation(byte(2))) {
-      const unsigned char b1 = byte(1);
-      const bool ok = (b0 == 0xE0) ? b1 >= 0xA0 : (b0 == 0xED) ? b1 <= 0x9F : true;
-      if (ok) {
-        return {static_cast<char32_t>(((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) |
-                                      (byte(2) & 0x3Fu)),
-                3, true};
-      }
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left >= 4 && continuation(byte(1)) && continuation(byte(2)) && continuation(byte(3))) {
-      const unsigned char b1 = byte(1);
-      const bool ok = (b0 == 0xF0) ? b1 >= 0x90 : (b0 == 0xF4) ? b1 <= 0x8F : true;
-      if (ok) {
-        return {static_cast<char32_t>(((b0 & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) |
-                                      ((byte(2) & 0x3Fu) << 6) | (byte(3) & 0x3Fu)),
-                4, true};
-      }
-    }
-  }
-  return {0xFFFD, 1, false};
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const Utf8Char c = decode_at(s, i);
-    if (!c.valid) return false;
-    i += c.length;
-  }
-  return true;
-}
 
 std::mutex& writer_mutex() {
   static std::mutex m;
@@ -100,19 +51,19 @@ void write_all(int fd, std::string_view data) {
 
 bool read_env_flag() {
   const char* value = std::getenv("VELK_DEBUG");
-  return value != nullptr && valid_utf8(value);
+  return value != nullptr && text::valid_utf8(value);
 }
 
 void write_line(std::string_view line) {
-  std::string whole;
-  whole.reserve(line.size() + 1);
-  whole.append(line);
-  whole.push_back('\n');
+  // Lines quote what servers sent (bodies, frames): nothing in them may act on the terminal
+  // or start a line of its own.
+  std::string whole = text::escape_controls(line, text::Newlines::Escape);
   std::lock_guard lock(writer_mutex());
   if (auto& sink = capture_sink()) {
-    sink(line);
+    sink(whole);
     return;
   }
+  whole.push_back('\n');
   write_all(STDERR_FILENO, whole);
 }
 
@@ -188,7 +139,7 @@ std::string render_quoted(std::string_view text) {
   out.reserve(text.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
-    const Utf8Char c = decode_at(text, i);
+    const detail::Utf8Char c = detail::decode_utf8_at(text, i);
     switch (c.code_point) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -228,7 +179,7 @@ std::string render_opt(const std::optional<bool>& value) {
 std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
   std::size_t end = 0;
   for (std::size_t n = 0; n < max_chars && end < text.size(); ++n) {
-    end += decode_at(text, end).length;
+    end += detail::decode_utf8_at(text, end).length;
   }
   return text.substr(0, end);
 }

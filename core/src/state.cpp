@@ -307,6 +307,8 @@ struct AppState::Folder {
     if (update.ask) stored.ask = update.ask;
     if (update.mark_price) stored.mark_price = update.mark_price;
     if (update.date) stored.date = update.date;
+    // Each update says which feed its prices came from.
+    stored.delayed = update.delayed;
   }
 
   void operator()(event::ShortLocateDestinations&& e) {

@@ -131,7 +131,8 @@ std::vector<Row> rows() {
        .err = "Connection failed: HTTP error: HTTP 307 from {base}/api/auth/login: \n"});
   both(rows, {.name = "Login_Refused",
               .tables = "[login]\nreject = true\n",
-              .err = "Connection failed: login failed: Login failed: {\n  \"loginInfoTO\": {",
+              // The reply's line breaks stay inside the one line, escaped.
+              .err = "Connection failed: login failed: Login failed: {\\x0a  \"loginInfoTO\": {",
               .err_is_prefix = true});
 
   // The account switch (to the current account when the config names none).

@@ -1,4 +1,4 @@
-// The trading commands refuse bad arguments before anything connects: status 2, one line on
+// The trading and lookup commands refuse bad arguments before anything connects: status 2, one line on
 // standard error (and the error document with --json). The configurations point at a closed
 // port, so a run that tried to connect would fail differently.
 #include "support/cli_process.hpp"
@@ -51,6 +51,17 @@ TEST(TradeUsage, BadArgumentsStopBeforeConnecting) {
       {{"cancel", "7 8"}, "the order id '7 8' has blanks or control characters"},
       {{"cancel", "--all", "AAPL", "MSFT"}, "cancel --all takes at most one symbol"},
       {{"cancel", "--all", "A B"}, "the symbol 'A B' has blanks or control characters"},
+      // What would reach the broker as replacement characters is refused, and not echoed.
+      {{"buy", "AA\xffPL", "10"}, "the symbol is not valid UTF-8"},
+      {{"close", "\xed\xa0\x80"}, "the symbol is not valid UTF-8"},
+      {{"quote", "AAPL", "\xc3("}, "the symbol is not valid UTF-8"},
+      {{"watch", "--symbols", "AAPL,\xc0\xaf"}, "the symbol is not valid UTF-8"},
+      {{"search", "apple \xe2\x82"}, "the search text is not valid UTF-8"},
+      // An empty span is given and is no number, as --for= is.
+      {{"quote", "AAPL", "--for", ""},
+       "the time given with --for '' is not a number of seconds from 0 up to a year"},
+      {{"watch", "--for", ""},
+       "the time given with --for '' is not a number of seconds from 0 up to a year"},
   };
   velk::test::TempDir home;
   const std::string port = std::to_string(velk::test::closed_loopback_port());

@@ -587,6 +587,51 @@ TEST(Tui, ALiveAccountAsksBeforeEveryOrder) {
   }
 }
 
+TEST(Tui, DelayedQuotesAreMarkedAndAPriceFromOneIsAskedForEvenOnPaper) {
+  TwsBroker broker([](velk::sim::TwsScenario& s) { s.no_live_market_data = true; });
+  Session session(broker);
+  ASSERT_TRUE(session.started_and_showing(broker.paper_account())) << session.pane().screen();
+  TmuxPane& pane = session.pane();
+  ASSERT_TRUE(pane.wait_for([](const std::string& s) { return has_quote(s, "AAPL"); }))
+      << pane.screen();
+  // The header says so, and the quote's row.
+  ASSERT_TRUE(pane.wait_for([](const std::string& s) {
+    if (s.substr(0, s.find('\n')).find(" DELAYED ") == std::string::npos) return false;
+    const std::size_t table = s.find("WATCHLIST");
+    std::istringstream lines(s.substr(table == std::string::npos ? s.size() : table));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string first;
+      words >> first;
+      if (first == ">") words >> first;
+      if (first == "AAPL") return line.find("DELAYED") != std::string::npos;
+    }
+    return false;
+  })) << pane.screen();
+
+  // A limit price taken from the delayed ask: the dialog asks, nothing goes out before Enter.
+  pane.keys({"!"});
+  ASSERT_TRUE(pane.wait_for("Priced from a DELAYED quote")) << pane.screen();
+  EXPECT_NE(pane.screen().find("Paper account DU1234567: send this order?"), std::string::npos)
+      << pane.screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(broker.sent().empty());
+  pane.keys({"Escape"});
+  ASSERT_TRUE(pane.wait_for("Dropped; nothing was sent.")) << pane.screen();
+  pane.keys({"!"});
+  ASSERT_TRUE(pane.wait_for("Priced from a DELAYED quote")) << pane.screen();
+  pane.keys({"Enter"});
+  ASSERT_EQ(wait_sent(broker, 1).size(), 1u);
+  EXPECT_EQ(broker.sent()[0].type, "LIMIT");
+  // A market order takes no price from the quote: on paper it goes at once, as always.
+  pane.keys({"C"});
+  EXPECT_EQ(wait_sent(broker, 2).size(), 2u) << pane.screen();
+  EXPECT_EQ(broker.sent()[1].type, "MARKET");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(broker.sent().size(), 2u);
+  session.quit_and_check_terminal();
+}
+
 TEST(Tui, ALostConnectionShowsStaleValuesUntilItIsBack) {
   std::vector<std::unique_ptr<Broker>> brokers;
   brokers.push_back(std::make_unique<DxBroker>("[push]\nclose_after_seconds = 4\ntimes = 1\n"));

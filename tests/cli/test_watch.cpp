@@ -197,6 +197,35 @@ TEST(WatchIbkr, DroppedGatewayIsSurvivedWithAFreshSnapshot) {
   expect_snapshot_equals_fresh_reports(setup, snapshot);
 }
 
+TEST(WatchIbkr, QuotesFromTheDelayedFeedAreMarked) {
+  auto scenario = TwsSetup::default_scenario();
+  scenario.no_live_market_data = true;
+  scenario.ticks_per_second = 20;
+  TwsSetup setup(std::move(scenario));
+  ASSERT_TRUE(setup.started());
+  const auto text = setup.run({"watch", "--for", "1.5", "--symbols", "AAPL"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  int quotes = 0;
+  std::istringstream lines(text.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Z quote AAPL ") == std::string::npos) continue;
+    ++quotes;
+    EXPECT_TRUE(line.ends_with(" DELAYED")) << line;
+  }
+  EXPECT_GT(quotes, 0) << text.out;
+
+  const auto json = setup.run({"--json", "watch", "--for", "1.5", "--symbols", "AAPL"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(schema_problems(json.out), "");
+  int marked = 0;
+  for (const auto& doc : documents(json.out)) {
+    if (doc.value("event", "") != "quote") continue;
+    EXPECT_EQ(doc["quote"].value("delayed", false), true) << doc;
+    ++marked;
+  }
+  EXPECT_GT(marked, 0) << json.out;
+}
+
 TEST(WatchIbkr, SigintDuringABackoffWaitEndsWithStatusZero) {
   auto scenario = TwsSetup::default_scenario();
   scenario.drop_after_ms = 2500;

@@ -71,11 +71,15 @@ class Ops {
     auto started = streamer.start();
     EXPECT_TRUE(started);
     if (!started) return;
-    started->thread.detach();
+    stream_ = std::move(started->thread);
     events_.emplace(std::move(started->events));
   }
 
   ~Ops() {
+    // The stream ends once nobody listens (at its next read timeout); joined before the
+    // server goes, and above all before the process tears OpenSSL down.
+    events_.reset();
+    if (stream_.joinable()) stream_.join();
     if (server_) server_->stop();
     if (runner_.joinable()) runner_.join();
     std::error_code ec;
@@ -124,6 +128,7 @@ class Ops {
   std::shared_ptr<dxtrade::DxTradeHandle> handle_;
   std::string tracking_;
   std::optional<Receiver<BrokerEvent>> events_;
+  std::thread stream_;
 };
 
 std::vector<std::string> header_names(const Json& entry) {

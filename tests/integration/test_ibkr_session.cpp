@@ -608,12 +608,11 @@ TEST_F(IbkrSession, DroppingTheReceiverEndsEveryThreadWithoutDisconnect) {
   // threads, so only their own checks can end them.
   ASSERT_TRUE(wait_for(started->events, is_metrics));
   { Receiver<BrokerEvent> gone = std::move(started->events); }
+  // Joining the one thread handed out joins every thread the stream started: none is left
+  // running, none holds the handle.
   started->thread.join();
-  EXPECT_TRUE(eventually([&] {
-    return lines_.has(kExitLines[0]) && lines_.has(kExitLines[2]) && s.handle.use_count() == 1;
-  })) << "handle holders: "
-      << s.handle.use_count();
   for (const char* line : kExitLines) EXPECT_TRUE(lines_.has(line)) << line;
+  EXPECT_EQ(s.handle.use_count(), 1);
   s.handle->disconnect();
 }
 

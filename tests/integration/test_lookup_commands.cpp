@@ -343,6 +343,9 @@ sim::TwsScenario tick_scenario(bool live) {
 
 const std::regex kIbkrRow(
     R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (AAPL|MSFT) +\d+\.\d\d +\d+\.\d\d +\d+\.\d\d)");
+// The same row from a delayed feed.
+const std::regex kIbkrDelayedRow(
+    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (AAPL|MSFT) +\d+\.\d\d +\d+\.\d\d +\d+\.\d\d  DELAYED)");
 
 TEST(LookupE2E, IbkrQuoteStreamsTicksAndCancelsWhenTheTimeIsUp) {
   TwsSetup tws(tick_scenario(true));
@@ -390,6 +393,7 @@ TEST(LookupE2E, IbkrQuoteJsonLinesCarryTheMergedQuote) {
     const Json doc = Json::parse(line);
     EXPECT_EQ(doc["command"], "quote") << line;
     EXPECT_EQ(doc["quote"]["symbol"], "AAPL") << line;
+    EXPECT_EQ(doc["quote"].value("delayed", true), false) << line;
   }
   // Each line shows the quote as known so far: by the last one, every price and the time.
   const Json q = Json::parse(lines.back())["quote"];
@@ -405,7 +409,10 @@ TEST(LookupE2E, IbkrQuoteFallsBackToDelayedDataOnce) {
   EXPECT_EQ(r.status, 0) << r.err;
   const auto lines = lines_of(r.out);
   ASSERT_GE(lines.size(), 2u) << r.out << r.err;
-  EXPECT_TRUE(std::regex_match(lines[1], kIbkrRow)) << lines[1];
+  // Every row says its prices are delayed.
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], kIbkrDelayedRow)) << lines[i];
+  }
   EXPECT_NE(r.err.find("[ibkr] no live market data for AAPL (TWS error 354); falling back to "
                        "delayed data\n"),
             std::string::npos)

@@ -36,7 +36,7 @@ void run_cases(const std::vector<BodyCase>& cases) {
 
 PriceQuote quote(std::string symbol, std::optional<double> bid, std::optional<double> ask,
                  std::optional<double> mark, std::optional<std::int64_t> date) {
-  return PriceQuote{std::move(symbol), bid, ask, mark, date};
+  return PriceQuote{std::move(symbol), bid, ask, mark, date, false};
 }
 
 TEST(MarketDataBodies, DecodeByTable) {

@@ -379,17 +379,21 @@ TEST(IbkrQuotes, TicksFoldIntoTheQuoteFields) {
     PriceQuote want;
   };
   const auto quote = [](std::optional<double> bid, std::optional<double> ask,
-                        std::optional<double> last, std::optional<std::int64_t> date) {
-    return PriceQuote{"AAPL", bid, ask, last, date};
+                        std::optional<double> last, std::optional<std::int64_t> date,
+                        bool delayed = false) {
+    return PriceQuote{"AAPL", bid, ask, last, date, delayed};
   };
   const Case cases[] = {
       {"bid", tws::TickPrice{1, t::kBid, 190.24, 100, 0}, true, quote(190.24, {}, {}, {})},
       {"ask", tws::TickPrice{1, t::kAsk, 190.26, 100, 0}, true, quote({}, 190.26, {}, {})},
       {"last", tws::TickPrice{1, t::kLast, 190.25, 100, 0}, true, quote({}, {}, 190.25, {})},
-      {"delayed bid", tws::TickPrice{1, t::kDelayedBid, 1.5, {}, 0}, true, quote(1.5, {}, {}, {})},
-      {"delayed ask", tws::TickPrice{1, t::kDelayedAsk, 1.6, {}, 0}, true, quote({}, 1.6, {}, {})},
+      // A delayed feed's tick marks the quote delayed.
+      {"delayed bid", tws::TickPrice{1, t::kDelayedBid, 1.5, {}, 0}, true,
+       quote(1.5, {}, {}, {}, true)},
+      {"delayed ask", tws::TickPrice{1, t::kDelayedAsk, 1.6, {}, 0}, true,
+       quote({}, 1.6, {}, {}, true)},
       {"delayed last", tws::TickPrice{1, t::kDelayedLast, 1.55, {}, 0}, true,
-       quote({}, {}, 1.55, {})},
+       quote({}, {}, 1.55, {}, true)},
       {"no bid", tws::TickPrice{1, t::kBid, -1, 0, 0}, false, quote({}, {}, {}, {})},
       {"zero ask", tws::TickPrice{1, t::kAsk, 0, 0, 0}, false, quote({}, {}, {}, {})},
       {"day high", tws::TickPrice{1, 6, 191, {}, 0}, false, quote({}, {}, {}, {})},
@@ -397,7 +401,7 @@ TEST(IbkrQuotes, TicksFoldIntoTheQuoteFields) {
       {"trade time", tws::TickString{1, t::kLastTimestamp, "1739196187"}, true,
        quote({}, {}, {}, 1739196187000)},
       {"delayed trade time", tws::TickString{1, t::kDelayedLastTimestamp, "1739196187"}, true,
-       quote({}, {}, {}, 1739196187000)},
+       quote({}, {}, {}, 1739196187000, true)},
       {"unreadable time", tws::TickString{1, t::kLastTimestamp, "1739196187.5"}, false,
        quote({}, {}, {}, {})},
       {"time too large", tws::TickString{1, t::kLastTimestamp, "99999999999999999"}, false,
@@ -409,7 +413,7 @@ TEST(IbkrQuotes, TicksFoldIntoTheQuoteFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PriceQuote q{"AAPL", {}, {}, {}, {}};
+    PriceQuote q{"AAPL", {}, {}, {}, {}, false};
     EXPECT_EQ(apply_market_data(q, c.item), c.changed);
     EXPECT_EQ(q, c.want);
   }

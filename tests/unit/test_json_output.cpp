@@ -34,7 +34,7 @@ TEST(JsonOutput, NonFiniteNumbersBecomeNull) {
   Instrument instrument;
   instrument.pipsSize = kNaN;
   instrument.lotSize = kInf;
-  PriceQuote quote{"AAPL", kNaN, kInf, -kInf, std::nullopt};
+  PriceQuote quote{"AAPL", kNaN, kInf, -kInf, std::nullopt, false};
   ShortLocateRequest locate;
   locate.quote = ShortLocateQuote{"", 100, kNaN, kInf};
   Order order;

@@ -226,14 +226,16 @@ TEST_F(StateTest, AccountsEventWithSameCurrentKeepsListsButReplacesAccounts) {
 }
 
 TEST_F(StateTest, PartialQuotesMergeIntoTheStoredOne) {
-  PriceQuote first{"AAPL", 1.5, 1.75, std::nullopt, std::nullopt};
-  PriceQuote second{"AAPL", std::nullopt, std::nullopt, 100.0, 1'700'000'000'000};
+  PriceQuote first{"AAPL", 1.5, 1.75, std::nullopt, std::nullopt, false};
+  PriceQuote second{"AAPL", std::nullopt, std::nullopt, 100.0, 1'700'000'000'000, false};
   state.apply(event::PriceUpdate{first});
   state.apply(event::PriceUpdate{second});
-  state.apply(event::PriceUpdate{PriceQuote{"MSFT", std::nullopt, 2.0, std::nullopt, 5}});
+  state.apply(event::PriceUpdate{PriceQuote{"MSFT", std::nullopt, 2.0, std::nullopt, 5, false}});
 
-  EXPECT_EQ(state.quotes.at("AAPL"), (PriceQuote{"AAPL", 1.5, 1.75, 100.0, 1'700'000'000'000}));
-  EXPECT_EQ(state.quotes.at("MSFT"), (PriceQuote{"MSFT", std::nullopt, 2.0, std::nullopt, 5}));
+  EXPECT_EQ(state.quotes.at("AAPL"),
+            (PriceQuote{"AAPL", 1.5, 1.75, 100.0, 1'700'000'000'000, false}));
+  EXPECT_EQ(state.quotes.at("MSFT"),
+            (PriceQuote{"MSFT", std::nullopt, 2.0, std::nullopt, 5, false}));
   EXPECT_EQ(take_lines(),
             (std::vector<std::string>{
                 "[state] PRICE_UPDATE symbol=AAPL bid=Some(1.5) ask=Some(1.75) last=None",
@@ -361,7 +363,8 @@ TEST_F(StateTest, NoLinesWhenDebugIsOffAndTickChangesNothing) {
   debug::set_override(false);
   EXPECT_FALSE(AppState::debug_enabled());
   state.apply(accounts_event({"A"}, "A"));
-  state.apply(event::PriceUpdate{PriceQuote{"AAPL", 1.0, std::nullopt, std::nullopt, std::nullopt}});
+  state.apply(
+      event::PriceUpdate{PriceQuote{"AAPL", 1.0, std::nullopt, std::nullopt, std::nullopt, false}});
   state.apply(event::Tick{});
   EXPECT_TRUE(take_lines().empty());
   EXPECT_EQ(state.quotes.size(), 1u);

@@ -97,6 +97,27 @@ TEST(TuiLayout, ALiveAccountCannotBeMistaken) {
   EXPECT_EQ(all_text(lines).find("PAPER"), std::string::npos);
 }
 
+TEST(TuiLayout, DelayedPricesAreMarkedInTheHeaderAndTheirRow) {
+  ScreenModel m = sample();
+  EXPECT_EQ(all_text(layout(m, 24, 80)).find("DELAYED"), std::string::npos);
+  PriceQuote q;
+  q.symbol = "MSFT";
+  q.bid = 415.1;
+  q.ask = 415.2;
+  q.delayed = true;
+  m.watchlist.push_back({"MSFT", q});
+  const auto lines = layout(m, 24, 80);
+  EXPECT_TRUE(has_style({lines.front()}, "DELAYED", Style::Bad)) << line_text(lines.front());
+  int marked = 0;
+  for (const Line& l : lines) {
+    const std::string text = line_text(l);
+    if (text.find("DELAYED") == std::string::npos || &l == &lines.front()) continue;
+    ++marked;
+    EXPECT_NE(text.find("MSFT"), std::string::npos) << text;
+  }
+  EXPECT_EQ(marked, 1) << all_text(lines);
+}
+
 TEST(TuiLayout, WhileReconnectingEveryValueIsStale) {
   ScreenModel m = sample();
   m.connected = false;

@@ -771,13 +771,18 @@ void App::run_hotkey(const Hotkey& hotkey, Clock::time_point arrived) {
   }
   Pending pending{std::get<PlannedOrder>(std::move(planned)), account->id, key_name, arrived,
                   std::nullopt};
-  if (paper) {
+  // A price taken from a delayed quote may be far from the market: asked even on paper.
+  const bool delayed_price =
+      input.quote && input.quote->delayed && pending.plan.ticket.limit_price.has_value();
+  if (paper && !delayed_price) {
     send(std::move(pending));
     return;
   }
   std::vector<std::string> items{describe_ticket(pending.plan.ticket)};
   if (!pending.plan.how.empty()) items.push_back("Close " + pending.plan.how);
-  open_confirm(fmt::format("LIVE account {}: send this order?", account->id),
+  if (delayed_price) items.push_back("Priced from a DELAYED quote");
+  open_confirm(fmt::format("{} account {}: send this order?", paper ? "Paper" : "LIVE",
+                           account->id),
                "Enter sends   Esc drops", std::move(items));
   pending_ = std::move(pending);
 }

@@ -89,6 +89,10 @@ Line header(const ScreenModel& m, int cols) {
   } else {
     b.add("  ", Style::Header);
   }
+  // Prices minutes old must not pass for the market: said once here, and on each row.
+  const bool delayed = std::any_of(m.watchlist.begin(), m.watchlist.end(),
+                                   [](const WatchRow& w) { return w.quote && w.quote->delayed; });
+  if (delayed) b.add(" DELAYED ", Style::Bad);
   // Last, as it can be long: the message line has the whole reason anyway.
   b.add(fmt::format(" {} ", m.connection), m.connected ? Style::Good : Style::Bad);
   return std::move(b).done(Style::Header);
@@ -165,11 +169,11 @@ Section watch_section(const ScreenModel& m) {
     const auto& q = w.quote;
     std::optional<double> spread;
     if (q && q->bid && q->ask) spread = std::round((*q->ask - *q->bid) * 1e8) / 1e8;
-    s.rows.push_back(fmt::format("{}{}{}{}{}", fit(w.symbol, 10),
+    s.rows.push_back(fmt::format("{}{}{}{}{}{}", fit(w.symbol, 10),
                                  right(q ? number(q->bid) : "-", 9),
                                  right(q ? number(q->ask) : "-", 12),
                                  right(q ? number(q->mark_price) : "-", 10),
-                                 right(number(spread), 10)));
+                                 right(number(spread), 10), q && q->delayed ? "  DELAYED" : ""));
   }
   return s;
 }

@@ -98,7 +98,9 @@ class BrokerHandle {
 
 struct StreamStart {
   Receiver<BrokerEvent> events;
-  std::thread thread;  // the caller may detach it
+  // Ends soon after the receiver is dropped or the handle disconnected; the caller joins it
+  // before the process exits (a thread still running then races the library teardown).
+  std::thread thread;
 };
 
 // Turns the broker's pushes into events on a channel. Started at most once.

@@ -14,7 +14,8 @@ namespace velk::debug {
 // each call; modules cache the answer once in their own debug_enabled().
 bool read_env_flag();
 
-// Writes one whole line (a newline is added) to standard error, or to the capture sink.
+// Writes one whole line (a newline is added) to standard error, or to the capture sink, with
+// its control characters escaped as text::escape_controls shows them (newlines included).
 // Lines from different threads never interleave: each is one write under one mutex.
 void write_line(std::string_view line);
 

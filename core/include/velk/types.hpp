@@ -146,6 +146,9 @@ struct PriceQuote {
   std::optional<double> ask;
   std::optional<double> mark_price;
   std::optional<std::int64_t> date;
+  // The prices come from a delayed feed (IBKR without a market-data subscription): minutes
+  // behind the market, so shown as such and never used to price an order unasked.
+  bool delayed = false;
 
   bool operator==(const PriceQuote&) const = default;
 };

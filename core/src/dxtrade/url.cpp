@@ -68,12 +68,15 @@ std::optional<Target> parse_target(std::string_view text) {
   target.host_header = view.encoded_host();
   if (port != default_port) target.host_header += fmt::format(":{}", port);
   target.resource = view.encoded_path().empty() ? "/" : std::string(view.encoded_path());
-  if (view.has_query()) target.resource += "?" + std::string(view.encoded_query());
+  if (view.has_query()) {
+    target.resource.push_back('?');
+    target.resource += std::string(view.encoded_query());
+  }
   // The answer names the resource it came from; a bare host means its root.
   const std::string_view whole = view.buffer();
   target.url = std::string(whole.substr(0, whole.find('#')));
   if (view.encoded_path().empty()) {
-    target.url.insert(view.scheme().size() + 3 + view.encoded_authority().size(), "/");
+    target.url.insert(view.scheme().size() + 3 + view.encoded_authority().size(), 1, '/');
   }
   return target;
 }

@@ -47,6 +47,7 @@ struct QuoteRequest {
   tws::Contract contract;
   tws::Subscription<tws::MarketDataItem> stream;
   bool retried_delayed = false;  // already re-requested on the delayed feed
+  bool delayed = false;          // TWS said it serves this request from a delayed feed
 };
 
 // Hands market-data requests from subscribe_quotes (any thread) to the streamer's quote
@@ -151,8 +152,9 @@ class IbkrStreamer final : public BrokerStreamer {
                tws::Subscription<tws::Pnl> pnl_updates, std::shared_ptr<IbkrHandle> handle,
                std::shared_ptr<std::atomic<bool>> shutdown, StreamTimings timings);
 
-  // Starts the position polling thread, which starts the order stream and P&L threads
-  // (detached). Returns the receiving end and the polling thread. A second call fails.
+  // Starts the position polling thread, which starts the order stream, P&L and quote threads
+  // and joins them before it ends. Returns the receiving end and the polling thread: joining
+  // it joins them all. A second call fails.
   Result<StreamStart> start() override;
 
  private:

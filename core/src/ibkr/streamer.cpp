@@ -1,7 +1,8 @@
-// IbkrStreamer: three detached-style threads keep the state current after connect. The
-// polling thread reads positions on a fixed tick and starts the other two: the order stream
-// (non-blocking polls of the order-update subscription) and the P&L stream (waits of at most
-// one tick on the P&L subscription, each update followed by a fresh account summary).
+// IbkrStreamer: four threads keep the state current after connect. The polling thread reads
+// positions on a fixed tick and starts the other three, and joins them before it ends: the
+// order stream (non-blocking polls of the order-update subscription), the P&L stream (waits
+// of at most one tick on the P&L subscription, each update followed by a fresh account
+// summary) and the quote thread.
 //
 // Every thread ends, and so lets go of its Sender, once the stop flag is set, the receiver is
 // gone or the connection is closed or lost (this client never reconnects), so the consumer
@@ -130,7 +131,7 @@ void stream_quotes(QuoteInbox& inbox, const IbkrHandle& handle, Sender<BrokerEve
     for (auto& q : pending) {
       if (q.symbol == symbol) return q;
     }
-    pending.push_back(PriceQuote{symbol, {}, {}, {}, {}});
+    pending.push_back(PriceQuote{symbol, {}, {}, {}, {}, false});
     return pending.back();
   };
   // Asks for the symbol again on the delayed feed; false when that cannot be sent.
@@ -168,13 +169,20 @@ void stream_quotes(QuoteInbox& inbox, const IbkrHandle& handle, Sender<BrokerEve
             }
             continue;
           }
-          PriceQuote scratch{it->symbol, {}, {}, {}, {}};
+          // Sent before the first tick of a request; delayed-frozen counts as delayed.
+          if (const auto* feed = std::get_if<tws::MarketDataType>(&*read.item)) {
+            it->delayed = feed->type == tws::kMarketDataDelayed ||
+                          feed->type == tws::kMarketDataDelayedFrozen;
+            continue;
+          }
+          PriceQuote scratch{it->symbol, {}, {}, {}, {}, false};
           if (apply_market_data(scratch, *read.item)) {
             PriceQuote& q = pending_for(it->symbol);
             if (scratch.bid) q.bid = scratch.bid;
             if (scratch.ask) q.ask = scratch.ask;
             if (scratch.mark_price) q.mark_price = scratch.mark_price;
             if (scratch.date) q.date = scratch.date;
+            q.delayed = it->delayed || scratch.delayed;
           }
           continue;
         }
@@ -259,23 +267,23 @@ Result<StreamStart> IbkrStreamer::start() {
   std::thread poller([orders = std::move(*order_updates_), pnl = std::move(*pnl_updates_),
                       handle = std::move(handle_), shutdown = std::move(shutdown_),
                       tx = std::move(sender), timings = timings_]() mutable {
-    try {
-      std::thread([updates = std::move(orders), h = handle, flag = shutdown, out = tx,
-                   pause = timings.order_idle_pause]() mutable {
-        order_thread(std::move(updates), std::move(h), std::move(flag), out, pause);
-        debug::write_line("[ibkr] order stream thread exited");
-      }).detach();
-      std::thread([updates = std::move(pnl), h = handle, flag = shutdown, out = tx,
-                   wait = timings.poll_tick]() mutable {
-        pnl_thread(std::move(updates), std::move(h), std::move(flag), out, wait);
-        debug::write_line("[ibkr] P&L stream thread exited");
-      }).detach();
-    } catch (...) {
-      // No thread could be started: the polling thread still runs on its own.
-    }
-    // Joined below, so the market-data cancels are on the wire before this thread ends.
+    // Each started here is joined below: they end on the same signals as this thread (stop
+    // flag, receiver gone, connection closed), and none may outlive the one the caller joins.
+    std::thread order_stream;
+    std::thread pnl_stream;
     std::thread quotes;
     try {
+      order_stream = std::thread([updates = std::move(orders), h = handle, flag = shutdown,
+                                  out = tx, pause = timings.order_idle_pause]() mutable {
+        order_thread(std::move(updates), std::move(h), std::move(flag), out, pause);
+        debug::write_line("[ibkr] order stream thread exited");
+      });
+      pnl_stream = std::thread([updates = std::move(pnl), h = handle, flag = shutdown, out = tx,
+                                wait = timings.poll_tick]() mutable {
+        pnl_thread(std::move(updates), std::move(h), std::move(flag), out, wait);
+        debug::write_line("[ibkr] P&L stream thread exited");
+      });
+      // Joined too, so the market-data cancels are on the wire before this thread ends.
       quotes = std::thread([inbox = handle->quote_inbox(), h = handle, flag = shutdown, out = tx,
                             pause = timings.quote_idle_pause]() mutable {
         try {
@@ -284,10 +292,13 @@ Result<StreamStart> IbkrStreamer::start() {
         }
       });
     } catch (...) {
+      // A thread that could not be started is left out; the polling still runs.
     }
     polling_thread(handle, shutdown, tx, timings);
     debug::write_line("[ibkr] position polling thread exited");
-    if (quotes.joinable()) quotes.join();
+    for (std::thread* t : {&order_stream, &pnl_stream, &quotes}) {
+      if (t->joinable()) t->join();
+    }
   });
   order_updates_.reset();
   pnl_updates_.reset();

@@ -270,16 +270,25 @@ bool apply_market_data(PriceQuote& quote, const tws::MarketDataItem& item) {
     if (!(p->price > 0) || !std::isfinite(p->price)) return false;
     switch (p->tick_type) {
       case tws::tick::kBid:
-      case tws::tick::kDelayedBid:
         quote.bid = p->price;
         return true;
       case tws::tick::kAsk:
-      case tws::tick::kDelayedAsk:
         quote.ask = p->price;
         return true;
       case tws::tick::kLast:
+        quote.mark_price = p->price;
+        return true;
+      case tws::tick::kDelayedBid:
+        quote.bid = p->price;
+        quote.delayed = true;
+        return true;
+      case tws::tick::kDelayedAsk:
+        quote.ask = p->price;
+        quote.delayed = true;
+        return true;
       case tws::tick::kDelayedLast:
         quote.mark_price = p->price;
+        quote.delayed = true;
         return true;
       default:
         return false;
@@ -298,6 +307,7 @@ bool apply_market_data(PriceQuote& quote, const tws::MarketDataItem& item) {
       return false;
     }
     quote.date = seconds * 1000;
+    if (s->tick_type == tws::tick::kDelayedLastTimestamp) quote.delayed = true;
     return true;
   }
   return false;

@@ -57,9 +57,9 @@ std::optional<AccountMetrics> metrics_from_summary(const std::map<std::string, d
 AccountMetrics metrics_from_pnl(const std::optional<AccountMetrics>& summary, const tws::Pnl& pnl);
 
 // Folds one market-data item into `quote`: bid, ask and last prices of the live and the
-// delayed feed, and the last trade time (seconds, kept in milliseconds). Sizes, request
-// parameters, notices and the "no price" marker (a price of zero or less) change nothing.
-// True when a field was set.
+// delayed feed (a delayed one also marks the quote delayed), and the last trade time
+// (seconds, kept in milliseconds). Sizes, request parameters, notices and the "no price"
+// marker (a price of zero or less) change nothing. True when a field was set.
 bool apply_market_data(PriceQuote& quote, const tws::MarketDataItem& item);
 
 // Whether a TWS error notice for an order id refuses that order: every code but the

@@ -297,6 +297,7 @@ inline constexpr int kDelayedLastTimestamp = 88;
 // Market data types of REQ_MARKET_DATA_TYPE and MARKET_DATA_TYPE.
 inline constexpr int kMarketDataLive = 1;
 inline constexpr int kMarketDataDelayed = 3;
+inline constexpr int kMarketDataDelayedFrozen = 4;
 
 // TICK_PRICE. TWS sends -1 for a side that has no price; the size rides along for the
 // bid, ask and last ticks.
