@@ -86,7 +86,11 @@ TEST(OutsideText, AnErrorBodyCannotForgeALineOrMoveTheCursor) {
   const auto status = dx.run({"status"}, debug);
   expect_inert(status.out);
   expect_inert(status.err);
-  EXPECT_NE(status.err.find("[auth] switch_account got 403 for account D-10042: busy\\x1b[1A"
+  EXPECT_NE(status.err.find("[auth] switch to the current account D-10042 refused: HTTP 403 "
+                            "from "),
+            std::string::npos)
+      << status.err;
+  EXPECT_NE(status.err.find("/api/accounts/switch?accountId=D-10042: busy\\x1b[1A"
                             "\\x1b[2K\\x0aOrder 9 accepted, filled\\x0d\n"),
             std::string::npos)
       << status.err;
