@@ -7,7 +7,9 @@
 #include <velk/dxtrade.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -153,6 +155,17 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
   auto opened = ws::handshake(base_url, jar.to_header_string(), timings, options.trade, tls);
   if (!opened) return std::move(opened).error();
 
+  // An account the login does not have is a mistake to name, not one to ask the platform for.
+  if (const auto& wanted = config.account.id; wanted && opened->account_list_seen) {
+    const auto& accounts = opened->state.accounts;
+    if (std::none_of(accounts.begin(), accounts.end(),
+                     [&](const Account& a) { return a.id == *wanted; })) {
+      std::vector<std::string> ids;
+      for (const Account& a : accounts) ids.push_back(a.id);
+      return Error::config(fmt::format("Account {} is not among this login's accounts ({})",
+                                       *wanted, fmt::join(ids, ", ")));
+    }
+  }
   std::optional<std::string> target = config.account.id;
   if (!target) target = opened->state.current_account_id();
   const auto current = opened->state.current_account_id();
