@@ -13,10 +13,9 @@
 #include <iostream>
 #include <istream>
 #include <map>
-#include <utility>
-
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace velk::cli {
 

@@ -227,12 +227,11 @@ class CancelCommand : public Command {
                                        account->id));
       }
       for (const std::string& id : ids) {
-        const bool working = std::any_of(
-            ctx.session->state.orders.begin(), ctx.session->state.orders.end(),
-            [&](const Order& order) {
-              return order_reference(order, broker) == id && !is_final(order) &&
-                     order.account == account->id;
-            });
+        const bool working = std::any_of(ctx.session->state.orders.begin(),
+                                         ctx.session->state.orders.end(), [&](const Order& order) {
+                                           return order_reference(order, broker) == id &&
+                                                  !is_final(order) && order.account == account->id;
+                                         });
         if (!working) {
           return refuse(ctx, fmt::format("Order {} is not a working order of account {}; "
                                          "nothing was sent.",

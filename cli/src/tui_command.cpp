@@ -224,10 +224,9 @@ class TuiCommand : public Command {
         app.painted();
         ++paints;
         if (key_waiting) {
-          tui::log_line(fmt::format("[tui] key on the screen {:.3f} ms after it arrived",
-                                    std::chrono::duration<double, std::milli>(Clock::now() -
-                                                                              key_at)
-                                        .count()));
+          tui::log_line(fmt::format(
+              "[tui] key on the screen {:.3f} ms after it arrived",
+              std::chrono::duration<double, std::milli>(Clock::now() - key_at).count()));
           key_waiting = false;
         }
         dirty = false;

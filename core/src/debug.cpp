@@ -1,11 +1,11 @@
 // The diagnostics plumbing every module shares: the VELK_DEBUG switch, one line writer that
 // keeps lines from different threads whole, and the value renderings of debug lines.
+#include "utf8.hpp"
+
 #include <velk/debug.hpp>
 #include <velk/text.hpp>
 
-#include "utf8.hpp"
-
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,9 +16,8 @@
 #include <iterator>
 #include <mutex>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace velk::debug {
 

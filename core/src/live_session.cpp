@@ -181,8 +181,8 @@ Result<void> LiveSession::switch_account(const std::string& account_id) {
       now = handle_;
     }
     if (now != current || stopping()) {
-      return Error::websocket(fmt::format(
-          "the connection was replaced while switching to account {}", account_id));
+      return Error::websocket(
+          fmt::format("the connection was replaced while switching to account {}", account_id));
     }
     if (state && state->current_account_id() == account_id) break;
     if (Clock::now() >= until) {
@@ -320,8 +320,8 @@ std::optional<std::string> LiveSession::select_again(Link& link, const std::stri
   const auto until = Clock::now() + options_.switch_confirm_wait;
   while (link.state.current_account_id() != account) {
     if (stopping() || Clock::now() >= until) {
-      return fmt::format("the platform's account list did not name account {} within {} s",
-                         account, seconds_text(options_.switch_confirm_wait));
+      return fmt::format("the platform's account list did not name account {} within {} s", account,
+                         seconds_text(options_.switch_confirm_wait));
     }
     auto got = link.stream->events.recv_for(kCheckEvery);
     if (got.status == RecvStatus::Disconnected) return std::string("the stream ended");

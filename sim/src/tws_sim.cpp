@@ -135,7 +135,7 @@ struct TwsSimulator::Impl {
   int exec_seq = 0;
   std::map<std::int32_t, TwsWorkingOrder> working;  // open orders, placed or from the scenario
   std::map<std::int32_t, std::string> finished;     // filled or cancelled: id to final state
-  std::vector<tws::PositionRow> positions;           // the scenario's, moved by fills
+  std::vector<tws::PositionRow> positions;          // the scenario's, moved by fills
   int conn_seq = 0;
   int api_starts = 0;  // connections that started the API, for `timed_fault_times`
   std::chrono::steady_clock::time_point refuse_until{};
@@ -617,7 +617,8 @@ void TwsSimulator::Impl::handle(int fd, int, int sv, std::string_view payload,
       bool fill = scenario.fill_market_orders && req->order.order_type == "MKT";
       int exec_no = ++exec_seq;
       if (!fill) working[oid] = w;
-      else finished[oid] = "Filled";
+      else
+        finished[oid] = "Filled";
       lock.unlock();
       send(tws::encode(w.open, sv));
       send(tws::encode(w.status));
@@ -689,7 +690,11 @@ void TwsSimulator::Impl::handle(int fd, int, int sv, std::string_view payload,
         send(tws::encode(w->status));
         send(tws::encode(tws::Notice{oid, 202, "Order Canceled - reason:", ""}));
       } else if (done) {
-        send(tws::encode(tws::Notice{oid, 10148, fmt::format("OrderId {} that needs to be cancelled cannot be cancelled, state: {}.", oid, *done), ""}));
+        send(tws::encode(tws::Notice{
+            oid, 10148,
+            fmt::format("OrderId {} that needs to be cancelled cannot be cancelled, state: {}.",
+                        oid, *done),
+            ""}));
       } else {
         send(tws::encode(tws::Notice{oid, 10147, fmt::format("OrderId {} that needs to be cancelled is not found.", oid), ""}));
       }

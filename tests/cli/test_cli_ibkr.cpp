@@ -1,5 +1,8 @@
 // velk-cli on an IBKR configuration, end to end: the built binary against the TWS simulator
 // on loopback, with HOME in a temporary directory.
+#include "support/cli_process.hpp"
+#include "support/files.hpp"
+
 #include <velk/sim/tws_sim.hpp>
 
 #include <gtest/gtest.h>
@@ -9,9 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include "support/cli_process.hpp"
-#include "support/files.hpp"
 
 namespace velk {
 namespace {
@@ -146,8 +146,9 @@ TEST_F(CliIbkr, AnAccountNamedWithDashAMustBeOneOfTheLogins) {
     Outcome r = run(std::vector<std::string>{"-a", "DU9999999", command});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.ends_with("Connection failed: config error: Account DU9999999 is not among "
-                                "the managed accounts (DU1234567, DU7654321)\n"))
+    EXPECT_TRUE(
+        r.err.ends_with("Connection failed: config error: Account DU9999999 is not among "
+                        "the managed accounts (DU1234567, DU7654321)\n"))
         << r.err;
   }
 }

@@ -268,11 +268,13 @@ TEST_F(TradeDxtrade, RefusalsSendNothing) {
   // not even a switch is asked for.
   const auto switches = requests_to("/api/accounts/switch").size();
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-a", "D-99999", "buy", "AAPL", "1"}, {"-a", "D-99999", "status"}}) {
+       {std::vector<std::string>{"-a", "D-99999", "buy", "AAPL", "1"},
+        {"-a", "D-99999", "status"}}) {
     r = run(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.ends_with("Account D-99999 is not among this login's accounts (D-10042, "
-                                "20077)\n"))
+    EXPECT_TRUE(
+        r.err.ends_with("Account D-99999 is not among this login's accounts (D-10042, "
+                        "20077)\n"))
         << r.err;
   }
   EXPECT_EQ(requests_to("/api/accounts/switch").size(), switches);

@@ -311,9 +311,10 @@ TEST_F(TradeIbkr, TwsRefusalFailsAndSilenceIsAnUnknownOutcome) {
   write_config("", "timeout_seconds = 2");
   r = run({"--json", "cancel", "7"});
   EXPECT_EQ(r.status, 3) << r.err;
-  EXPECT_TRUE(r.err.ends_with("Cancel 7: the cancel was sent but no answer came (TWS said "
-                              "nothing of order 7); check `velk-cli orders` before sending "
-                              "again\n"))
+  EXPECT_TRUE(
+      r.err.ends_with("Cancel 7: the cancel was sent but no answer came (TWS said "
+                      "nothing of order 7); check `velk-cli orders` before sending "
+                      "again\n"))
       << r.err;
   EXPECT_EQ(test::schema_problems(r.out), "") << r.out;
   const auto result = nlohmann::json::parse(r.out)["results"][0];

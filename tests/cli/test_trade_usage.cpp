@@ -1,5 +1,5 @@
-// The trading and lookup commands refuse bad arguments before anything connects: status 2, one line on
-// standard error (and the error document with --json). The configurations point at a closed
+// The trading and lookup commands refuse bad arguments before anything connects: status 2, one line
+// on standard error (and the error document with --json). The configurations point at a closed
 // port, so a run that tried to connect would fail differently.
 #include "support/cli_process.hpp"
 #include "support/files.hpp"

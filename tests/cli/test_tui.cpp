@@ -6,9 +6,8 @@
 
 #include <velk/tws/messages.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <csignal>
@@ -16,8 +15,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <tuple>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace {
 
@@ -38,8 +37,7 @@ struct Sent {
 
 std::ostream& operator<<(std::ostream& os, const Sent& s) {
   return os << s.route << ' ' << s.side << ' ' << s.type << ' ' << s.quantity << " @ "
-            << (s.price ? std::to_string(*s.price) : "-") << ' ' << s.detail << " to "
-            << s.account;
+            << (s.price ? std::to_string(*s.price) : "-") << ' ' << s.detail << " to " << s.account;
 }
 
 // The two brokers behind one face, so each behaviour is one table over both.
@@ -894,8 +892,9 @@ TEST(TuiSafety, ARefusedSwitchLeavesTheScreenAndItsOrdersOnTheAccountShown) {
 TEST(TuiSafety, AHotkeyDuringASwitchSendsNothing) {
   std::vector<std::unique_ptr<Broker>> brokers;
   brokers.push_back(std::make_unique<DxBroker>());
-  brokers.push_back(std::make_unique<TwsBroker>(
-      [](velk::sim::TwsScenario& s) { s.accounts = {"DU1234567", "U7654321"}; }));
+  brokers.push_back(std::make_unique<TwsBroker>([](velk::sim::TwsScenario& s) {
+    s.accounts = {"DU1234567", "U7654321"};
+  }));
   for (const auto& broker : brokers) {
     SCOPED_TRACE(broker->name());
     const std::string live = broker->name() == "dxtrade" ? "20077" : "U7654321";
@@ -918,8 +917,8 @@ TEST(TuiSafety, AHotkeyDuringASwitchSendsNothing) {
 TEST(TuiSafety, ALiveDialogTakesNoAnswerTypedBeforeItWasShown) {
   std::vector<std::unique_ptr<Broker>> brokers;
   brokers.push_back(std::make_unique<DxBroker>());
-  brokers.push_back(std::make_unique<TwsBroker>(
-      [](velk::sim::TwsScenario& s) { s.accounts = {"U1234567"}; }));
+  brokers.push_back(
+      std::make_unique<TwsBroker>([](velk::sim::TwsScenario& s) { s.accounts = {"U1234567"}; }));
   for (const auto& broker : brokers) {
     SCOPED_TRACE(broker->name());
     const bool dx = broker->name() == "dxtrade";

@@ -320,7 +320,8 @@ TEST(DxTradeOps, QueryValuesFromArgumentsAreEncoded) {
   // A cancel in the name of an account that is not the session's goes nowhere.
   auto elsewhere = ops.handle().cancel_order("A&x=1", "7");
   ASSERT_FALSE(elsewhere);
-  EXPECT_TRUE(elsewhere.error().detail().ends_with("nothing was sent")) << elsewhere.error().detail();
+  EXPECT_TRUE(elsewhere.error().detail().ends_with("nothing was sent"))
+      << elsewhere.error().detail();
   EXPECT_TRUE(ops.requests("/api/orders/cancel").empty());
   (void)ops.handle().cancel_order(kAccount, "7 8/9");  // no such order: only the URL matters
   EXPECT_EQ(ops.requests("/api/orders/cancel").at(0)["target"],
@@ -526,7 +527,8 @@ status = 500
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error().kind(), velk::ErrorKind::HttpError);
   EXPECT_TRUE(switched.error().detail().starts_with("HTTP 403 from ")) << switched.error().detail();
-  EXPECT_TRUE(switched.error().detail().ends_with("/api/accounts/switch?accountId=20077: forbidden"))
+  EXPECT_TRUE(
+      switched.error().detail().ends_with("/api/accounts/switch?accountId=20077: forbidden"))
       << switched.error().detail();
   EXPECT_EQ(ops.handle().account_id(), before);
   ASSERT_TRUE(ops.handle().request_order_history(-5, 1700000000000));

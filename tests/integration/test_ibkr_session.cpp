@@ -437,7 +437,7 @@ TEST_F(IbkrSession, AnOrderOrCancelIsWhatTwsSaidFirstAboutIt) {
   ASSERT_FALSE(cancel);
   EXPECT_EQ(cancel.error().kind(), ErrorKind::OutcomeUnknown);
   ASSERT_TRUE(s->handle->get_orders());  // every request before it has been read
-  EXPECT_EQ(placed().size(), 1u);  // never sent again
+  EXPECT_EQ(placed().size(), 1u);        // never sent again
   s->handle->disconnect();
 }
 

@@ -166,8 +166,8 @@ TEST(LiveSessionDxTrade, ASwitchCountsOnlyOnceThePlatformConfirmsIt) {
     auto updates = live.take_updates();
     auto handle = std::dynamic_pointer_cast<velk::dxtrade::DxTradeHandle>(live.handle());
     ASSERT_TRUE(handle);
-    const velk::OrderTicket ticket{"AAPL", "BUY", 1, "LIMIT", 180.0, "DAY", std::nullopt,
-                                   std::nullopt};
+    const velk::OrderTicket ticket{"AAPL", "BUY",        1,           "LIMIT", 180.0,
+                                   "DAY",  std::nullopt, std::nullopt};
     auto before = handle->prepare_order(ticket);  // for the paper account
     ASSERT_TRUE(before);
     ASSERT_EQ(before->account_id, "D-10042");
@@ -181,7 +181,8 @@ TEST(LiveSessionDxTrade, ASwitchCountsOnlyOnceThePlatformConfirmsIt) {
     // The request made for the paper account goes out only while that is still confirmed.
     auto sent = handle->send_prepared(*before);
     EXPECT_EQ(static_cast<bool>(sent), c.account == "D-10042");
-    if (!sent) EXPECT_TRUE(sent.error().detail().ends_with("nothing was sent")) << sent.error().detail();
+    if (!sent)
+      EXPECT_TRUE(sent.error().detail().ends_with("nothing was sent")) << sent.error().detail();
     // A cancel goes out in the name of the confirmed account only.
     auto cancel = handle->cancel_order("20077", "780011");
     const bool refused = !cancel && cancel.error().detail().ends_with("nothing was sent");

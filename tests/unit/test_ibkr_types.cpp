@@ -155,9 +155,9 @@ TEST(IbkrOrder, ZeroLimitPriceOfATypeWithoutOneIsNoPrice) {
     double sent;
     std::optional<double> shown;
   } cases[] = {
-      {"MKT", 0, std::nullopt},   {"STP", 0, std::nullopt},  {"TRAIL", 0, std::nullopt},
-      {"MOC", 0, std::nullopt},   {"LMT", 0, 0.0},           {"LMT", 140, 140.0},
-      {"STP LMT", 150, 150.0},    {"LIT", 0, 0.0},           {"TRAIL LIMIT", 0, 0.0},
+      {"MKT", 0, std::nullopt}, {"STP", 0, std::nullopt}, {"TRAIL", 0, std::nullopt},
+      {"MOC", 0, std::nullopt}, {"LMT", 0, 0.0},          {"LMT", 140, 140.0},
+      {"STP LMT", 150, 150.0},  {"LIT", 0, 0.0},          {"TRAIL LIMIT", 0, 0.0},
       {"MKT", 12.5, 12.5},
   };
   for (const auto& c : cases) {
@@ -433,8 +433,10 @@ TEST(IbkrOrderStream, ARefusalMarksTheOrderRejected) {
     std::optional<std::string> symbol;  // of the REJECTED order; none: no event
   } cases[] = {
       {"a known order refused", {9, 201, "Order rejected - reason:", ""}, {}, "AAPL"},
-      {"an order placed, refused before any record", {12, 200, "No security definition", ""},
-       "ZZZZ", "ZZZZ"},
+      {"an order placed, refused before any record",
+       {12, 200, "No security definition", ""},
+       "ZZZZ",
+       "ZZZZ"},
       {"an id nobody placed", {1073741824, 200, "No security definition", ""}, {}, {}},
       {"a warning", {9, 399, "Order message: warning", ""}, {}, {}},
       {"a farm notice", {9, 2109, "outside regular trading hours", ""}, {}, {}},

@@ -217,15 +217,16 @@ TEST(Reports, OrdersLongShowsAMissingNumberAsADash) {
   s.orders = {limit, market};
   std::ostringstream out;
   print_orders_long(s, BrokerType::Ibkr, out);
-  EXPECT_EQ(out.str(),
-            "ID             Symbol      Side     Type  TIF        Qty     Filled  Remaining      "
-            "Price     Status\n" +
-                std::string(108, '-') +
-                "\n"
-                "7              AAPL         BUY    LIMIT  GTC      10.00       4.00       6.00     "
-                "140.00    WORKING\n"
-                "8              MSFT        SELL   MARKET  DAY       5.00          -          -     "
-                "     -    PENDING\n");
+  EXPECT_EQ(
+      out.str(),
+      "ID             Symbol      Side     Type  TIF        Qty     Filled  Remaining      "
+      "Price     Status\n" +
+          std::string(108, '-') +
+          "\n"
+          "7              AAPL         BUY    LIMIT  GTC      10.00       4.00       6.00     "
+          "140.00    WORKING\n"
+          "8              MSFT        SELL   MARKET  DAY       5.00          -          -     "
+          "     -    PENDING\n");
 }
 
 TEST(Reports, Accounts) {

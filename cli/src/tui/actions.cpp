@@ -72,12 +72,12 @@ std::variant<PlannedOrder, std::string> plan_action(const HotkeyBinding& binding
   const double size = std::fabs(*position.quantity);
   // Closing orders not final yet stand for their part: the rest is what may be closed, and
   // never by the position's code, which would close their part once more.
-  const double left =
-      input.closing > 0 ? std::round((size - input.closing) * 1e8) / 1e8 : size;
+  const double left = input.closing > 0 ? std::round((size - input.closing) * 1e8) / 1e8 : size;
   if (!(left > 0)) {
-    return fmt::format("Closing orders for the whole {} position ({}) are not final yet; "
-                       "nothing was sent.",
-                       symbol, size);
+    return fmt::format(
+        "Closing orders for the whole {} position ({}) are not final yet; "
+        "nothing was sent.",
+        symbol, size);
   }
   if (binding.action == "close_position") return plan_close(position, left, input.broker);
 

@@ -674,10 +674,9 @@ bool App::key_accounts(const Chord& chord) {
   }
   worker_.post([live, id] {
     auto done = live->switch_account(id);
-    JobResult r =
-        done ? JobResult::said(fmt::format("Switched to account {}.", id), false)
-             : JobResult::said(fmt::format("Account not switched: {}", done.error().message()),
-                               true);
+    JobResult r = done ? JobResult::said(fmt::format("Switched to account {}.", id), false)
+                       : JobResult::said(
+                             fmt::format("Account not switched: {}", done.error().message()), true);
     r.switched_to = id;
     return r;
   });
@@ -746,8 +745,8 @@ void App::run_hotkey(const Hotkey& hotkey, Clock::time_point arrived) {
     return;
   }
   if (auto gone = gone_row()) {
-    say(fmt::format("{}: the row selected on the screen ({}) is gone; nothing was sent.",
-                    key_name, *gone),
+    say(fmt::format("{}: the row selected on the screen ({}) is gone; nothing was sent.", key_name,
+                    *gone),
         true);
     return;
   }
@@ -781,9 +780,9 @@ void App::run_hotkey(const Hotkey& hotkey, Clock::time_point arrived) {
   std::vector<std::string> items{describe_ticket(pending.plan.ticket)};
   if (!pending.plan.how.empty()) items.push_back("Close " + pending.plan.how);
   if (delayed_price) items.push_back("Priced from a DELAYED quote");
-  open_confirm(fmt::format("{} account {}: send this order?", paper ? "Paper" : "LIVE",
-                           account->id),
-               "Enter sends   Esc drops", std::move(items));
+  open_confirm(
+      fmt::format("{} account {}: send this order?", paper ? "Paper" : "LIVE", account->id),
+      "Enter sends   Esc drops", std::move(items));
   pending_ = std::move(pending);
 }
 
@@ -939,7 +938,8 @@ namespace {
 bool same_side(const std::optional<std::string>& side, const std::string& wanted) {
   if (!side || side->size() != wanted.size()) return false;
   return std::equal(side->begin(), side->end(), wanted.begin(), [](char a, char b) {
-    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+    return std::toupper(static_cast<unsigned char>(a)) ==
+           std::toupper(static_cast<unsigned char>(b));
   });
 }
 

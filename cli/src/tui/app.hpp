@@ -4,10 +4,10 @@
 // on_update. Each handler says whether the screen needs painting again.
 #pragma once
 
+#include "trade.hpp"
 #include "tui/keys.hpp"
 #include "tui/layout.hpp"
 #include "tui/worker.hpp"
-#include "trade.hpp"
 
 #include <velk/config.hpp>
 #include <velk/live_session.hpp>
@@ -97,9 +97,9 @@ class App {
     std::string symbol;
     std::string side;
     double quantity = 0;
-    double position_at_send = 0;         // the position's signed quantity then
-    std::set<std::string> known;         // the orders there were then
-    std::optional<std::string> order;    // the order that turned up for it
+    double position_at_send = 0;       // the position's signed quantity then
+    std::set<std::string> known;       // the orders there were then
+    std::optional<std::string> order;  // the order that turned up for it
     bool by_code = false;
     bool final_seen = false;
   };

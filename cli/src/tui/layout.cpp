@@ -169,11 +169,10 @@ Section watch_section(const ScreenModel& m) {
     const auto& q = w.quote;
     std::optional<double> spread;
     if (q && q->bid && q->ask) spread = std::round((*q->ask - *q->bid) * 1e8) / 1e8;
-    s.rows.push_back(fmt::format("{}{}{}{}{}{}", fit(w.symbol, 10),
-                                 right(q ? number(q->bid) : "-", 9),
-                                 right(q ? number(q->ask) : "-", 12),
-                                 right(q ? number(q->mark_price) : "-", 10),
-                                 right(number(spread), 10), q && q->delayed ? "  DELAYED" : ""));
+    s.rows.push_back(
+        fmt::format("{}{}{}{}{}{}", fit(w.symbol, 10), right(q ? number(q->bid) : "-", 9),
+                    right(q ? number(q->ask) : "-", 12), right(q ? number(q->mark_price) : "-", 10),
+                    right(number(spread), 10), q && q->delayed ? "  DELAYED" : ""));
   }
   return s;
 }

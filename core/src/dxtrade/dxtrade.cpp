@@ -92,10 +92,10 @@ void DxTradeHandle::account_confirmed(std::string_view account_id) {
 Result<void> DxTradeHandle::check_account(std::string_view account_id) const {
   const auto current = this->account_id();
   if (current && !account_id.empty() && *current == account_id) return {};
-  return Error::config(fmt::format("the request is for account {} but the session's account is "
-                                   "{}; nothing was sent",
-                                   account_id.empty() ? "(none)" : account_id,
-                                   current.value_or("not confirmed yet")));
+  return Error::config(fmt::format(
+      "the request is for account {} but the session's account is "
+      "{}; nothing was sent",
+      account_id.empty() ? "(none)" : account_id, current.value_or("not confirmed yet")));
 }
 
 Result<http::Response> DxTradeHandle::send_checked(http::Method method, std::string url,
@@ -178,8 +178,8 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
     // account list below still has to name it); a change it refused is a failure.
     if (!switched && (reconnect || !refused)) return std::move(switched).error();
     if (!switched) {
-      debug::write_line(fmt::format("[auth] switch to the current account {} refused: {}",
-                                    *target, switched.error().detail()));
+      debug::write_line(fmt::format("[auth] switch to the current account {} refused: {}", *target,
+                                    switched.error().detail()));
     }
     std::this_thread::sleep_for(options.switch_pause);
     if (reconnect) {

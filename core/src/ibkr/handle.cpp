@@ -194,13 +194,12 @@ Result<std::string> IbkrHandle::cancel_order(std::string_view account_id,
       continue;  // the order's record, or a status from before the cancel took
     }
     if (read.status == tws::ReadStatus::kError && read.error.code != 0) {
-      return Error::config(
-          fmt::format("Cancel of order {} refused: {}", *id, read.error.message));
+      return Error::config(fmt::format("Cancel of order {} refused: {}", *id, read.error.message));
     }
     break;  // the connection ended, or the wait is over
   }
-  return Error::outcome_unknown(fmt::format(
-      "the cancel was sent but no answer came (TWS said nothing of order {})", *id));
+  return Error::outcome_unknown(
+      fmt::format("the cancel was sent but no answer came (TWS said nothing of order {})", *id));
 }
 
 Result<std::string> IbkrHandle::close_position(std::string_view, std::string_view symbol) {
@@ -298,9 +297,10 @@ Result<Instrument> IbkrHandle::get_instrument_info(std::string_view symbol) {
 Result<void> IbkrHandle::switch_account(std::string_view account_id) {
   const std::string current = this->account_id();
   if (account_id == current) return {};
-  return Error::config(fmt::format("this connection is for account {}; account {} takes a new "
-                                   "connection",
-                                   current, account_id));
+  return Error::config(
+      fmt::format("this connection is for account {}; account {} takes a new "
+                  "connection",
+                  current, account_id));
 }
 
 Result<std::vector<Position>> IbkrHandle::get_positions() {

@@ -49,8 +49,8 @@ constexpr int kCancelNotInCancellableState = 161;
 }  // namespace
 
 bool refuses_order(int code) {
-  return !tws::is_informational(code) && code != kCancelNotFound &&
-         code != kCancelNotCancellable && code != kCancelNotInCancellableState;
+  return !tws::is_informational(code) && code != kCancelNotFound && code != kCancelNotCancellable &&
+         code != kCancelNotInCancellableState;
 }
 
 Account account_from_ibkr(std::string_view code) {
@@ -226,9 +226,9 @@ AccountMetrics metrics_from_pnl(const std::optional<AccountMetrics>& summary, co
   return m;
 }
 
-std::optional<event::Orders> OrderStreamTables::apply(const tws::OrderUpdate& update,
-                                                      const std::string& account_id,
-                                                      const std::optional<std::string>& placed_symbol) {
+std::optional<event::Orders> OrderStreamTables::apply(
+    const tws::OrderUpdate& update, const std::string& account_id,
+    const std::optional<std::string>& placed_symbol) {
   if (const auto* status = std::get_if<tws::OrderStatus>(&update)) {
     statuses_[status->order_id] = *status;
     auto open = open_orders_.find(status->order_id);
@@ -247,8 +247,8 @@ std::optional<event::Orders> OrderStreamTables::apply(const tws::OrderUpdate& up
     Order rejected;
     if (auto open = open_orders_.find(notice->id); open != open_orders_.end()) {
       auto status = statuses_.find(notice->id);
-      rejected = order_from_ibkr(open->second,
-                                 status == statuses_.end() ? nullptr : &status->second);
+      rejected =
+          order_from_ibkr(open->second, status == statuses_.end() ? nullptr : &status->second);
     } else if (placed_symbol) {
       rejected.orderId = std::to_string(notice->id);
       rejected.orderChainId = rejected.orderId;
