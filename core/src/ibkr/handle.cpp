@@ -48,6 +48,34 @@ bool cancel_confirmed(const tws::OrderUpdate& update) {
   return notice != nullptr && notice->code == kOrderCancelledNotice;
 }
 
+// What TWS said first about an order or a cancel within `wait`: the answer `answers_it`
+// accepts, TWS's refusal (an error carrying its code), or nothing (silence, or the
+// connection ended), which leaves the outcome unknown.
+struct FirstWord {
+  bool taken = false;
+  std::optional<std::string> refusal;
+};
+
+template <class Accepts>
+FirstWord first_word(tws::Subscription<tws::OrderUpdate>& answers, std::chrono::milliseconds wait,
+                     Accepts answers_it) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    auto read = answers.next_for(left);
+    if (read.status == tws::ReadStatus::kItem) {
+      if (answers_it(*read.item)) return {true, std::nullopt};
+      continue;
+    }
+    if (read.status == tws::ReadStatus::kError && read.error.code != 0) {
+      return {false, read.error.message};
+    }
+    return {};
+  }
+}
+
 // The contract and order fields that place_order sets, by their TWS API names.
 std::vector<std::pair<std::string, std::string>> order_fields(const tws::Contract& contract,
                                                               const tws::Order& order) {
@@ -138,22 +166,12 @@ Result<std::string> IbkrHandle::send_prepared(const PreparedRequest& request) {
   if (!answers) {
     return Error::config(fmt::format("Failed to place order: {}", answers.error().message));
   }
-  const auto deadline = std::chrono::steady_clock::now() + answer_wait_;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    auto read = answers->next_for(left);
-    if (read.status == tws::ReadStatus::kItem) {
-      // A warning (399 and the like) says nothing about whether TWS took the order.
-      if (std::holds_alternative<tws::Notice>(*read.item)) continue;
-      return fmt::format("Order {} submitted", id);
-    }
-    if (read.status == tws::ReadStatus::kError && read.error.code != 0) {
-      return Error::config(fmt::format("Order {} rejected: {}", id, read.error.message));
-    }
-    break;  // the connection ended, or the wait is over
-  }
+  // A warning (399 and the like) says nothing about whether TWS took the order.
+  const auto word = first_word(*answers, answer_wait_, [](const tws::OrderUpdate& update) {
+    return !std::holds_alternative<tws::Notice>(update);
+  });
+  if (word.taken) return fmt::format("Order {} submitted", id);
+  if (word.refusal) return Error::config(fmt::format("Order {} rejected: {}", id, *word.refusal));
   // The front ends add what to do about it.
   return Error::outcome_unknown(
       fmt::format("the order was sent but no answer came (TWS said nothing of order {})", id));
@@ -183,20 +201,11 @@ Result<std::string> IbkrHandle::cancel_order(std::string_view account_id,
   if (!answers) {
     return Error::config(fmt::format("Failed to cancel order: {}", answers.error().message));
   }
-  const auto deadline = std::chrono::steady_clock::now() + answer_wait_;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    auto read = answers->next_for(left);
-    if (read.status == tws::ReadStatus::kItem) {
-      if (cancel_confirmed(*read.item)) return fmt::format("Order {} cancelled", *id);
-      continue;  // the order's record, or a status from before the cancel took
-    }
-    if (read.status == tws::ReadStatus::kError && read.error.code != 0) {
-      return Error::config(fmt::format("Cancel of order {} refused: {}", *id, read.error.message));
-    }
-    break;  // the connection ended, or the wait is over
+  // The order's record, or a status from before the cancel took, is not the answer yet.
+  const auto word = first_word(*answers, answer_wait_, cancel_confirmed);
+  if (word.taken) return fmt::format("Order {} cancelled", *id);
+  if (word.refusal) {
+    return Error::config(fmt::format("Cancel of order {} refused: {}", *id, *word.refusal));
   }
   return Error::outcome_unknown(
       fmt::format("the cancel was sent but no answer came (TWS said nothing of order {})", *id));
