@@ -214,16 +214,16 @@ TEST(WatchIbkr, QuotesFromTheDelayedFeedAreMarked) {
   }
   EXPECT_GT(quotes, 0) << text.out;
 
-  const auto json = setup.run({"--json", "watch", "--for", "1.5", "--symbols", "AAPL"});
-  ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(schema_problems(json.out), "");
+  const auto as_json = setup.run({"--json", "watch", "--for", "1.5", "--symbols", "AAPL"});
+  ASSERT_EQ(as_json.status, 0) << as_json.err;
+  EXPECT_EQ(schema_problems(as_json.out), "");
   int marked = 0;
-  for (const auto& doc : documents(json.out)) {
+  for (const auto& doc : documents(as_json.out)) {
     if (doc.value("event", "") != "quote") continue;
     EXPECT_EQ(doc["quote"].value("delayed", false), true) << doc;
     ++marked;
   }
-  EXPECT_GT(marked, 0) << json.out;
+  EXPECT_GT(marked, 0) << as_json.out;
 }
 
 TEST(WatchIbkr, SigintDuringABackoffWaitEndsWithStatusZero) {

@@ -181,8 +181,9 @@ TEST(LiveSessionDxTrade, ASwitchCountsOnlyOnceThePlatformConfirmsIt) {
     // The request made for the paper account goes out only while that is still confirmed.
     auto sent = handle->send_prepared(*before);
     EXPECT_EQ(static_cast<bool>(sent), c.account == "D-10042");
-    if (!sent)
+    if (!sent) {
       EXPECT_TRUE(sent.error().detail().ends_with("nothing was sent")) << sent.error().detail();
+    }
     // A cancel goes out in the name of the confirmed account only.
     auto cancel = handle->cancel_order("20077", "780011");
     const bool refused = !cancel && cancel.error().detail().ends_with("nothing was sent");
