@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -211,13 +212,10 @@ Result<void> Core::wait_ready() {
 void Core::shutdown() {
   std::call_once(shutdown_once_, [this] {
     ::shutdown(fd_, SHUT_RDWR);
-    if (reader_.joinable()) {
-      if (reader_.get_id() == std::this_thread::get_id()) {
-        reader_.detach();
-      } else {
-        reader_.join();
-      }
-    }
+    // The reader holds no owning reference to the core and calls no code of its users, so
+    // this never runs on it: the reader can always be joined.
+    assert(!reader_.joinable() || reader_.get_id() != std::this_thread::get_id());
+    if (reader_.joinable()) reader_.join();
     close_all(Error{"No connection to TWS: the client was closed"});
     // A sender past its closed_ check must not write into a descriptor number the process
     // has since reused; closing under the write lock orders the two.
