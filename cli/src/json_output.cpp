@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kErrorKindNames[] = {
     "ConfigError", "LoginFailed", "HttpError",        "WebSocketError",
-    "JsonError",   "IoError",     "LiveAccountGuard", "OutcomeUnknown",
+    "JsonError",   "IoError",     "LiveAccountGuard", "OutcomeUnknown", "Refused",
 };
 
 template <class T>

@@ -3,6 +3,7 @@
 #include "trade.hpp"
 
 #include "order_ids.hpp"
+#include "order_path.hpp"
 #include "stream_run.hpp"
 
 #include <fmt/format.h>
@@ -210,12 +211,7 @@ std::string describe_ticket(const OrderTicket& t) {
 }
 
 int refuse(RunContext& ctx, const std::string& message) {
-  if (ctx.global.json) {
-    json::Doc doc = json::Doc::object();
-    doc["schema"] = json::kSchema;
-    doc["error"] = {{"kind", "Refused"}, {"message", message}};
-    json::print(ctx.out, doc);
-  }
+  if (ctx.global.json) json::print(ctx.out, json::error_document(Error::refused(message)));
   ctx.err << message << std::endl;
   return kExitFailure;
 }
@@ -235,6 +231,12 @@ int failure(RunContext& ctx, const std::string& prefix, const Error& error) {
 
 std::string unknown_outcome_text(const Error& error) {
   return error.message() + "; check `velk-cli orders` before sending again";
+}
+
+int send_failure(RunContext& ctx, const std::string& prefix, const Error& error) {
+  if (error.kind() == ErrorKind::OutcomeUnknown) return outcome_unknown(ctx, error);
+  if (error.kind() == ErrorKind::Refused) return refuse(ctx, error.message());
+  return failure(ctx, prefix, error);
 }
 
 int outcome_unknown(RunContext& ctx, const Error& error) {
@@ -308,14 +310,14 @@ int execute_order(RunContext& ctx, const OrderRun& run, const TargetAccount& acc
     ctx.err << "Dry run: nothing was sent." << std::endl;
     return kExitOk;
   }
-  if (!confirmed(ctx, account, run.yes, "it")) return refuse_unconfirmed(ctx, account);
+  const Approval approval{account.id, account.paper, confirmed(ctx, account, run.yes, "it")};
+  if (!approval.confirmed) return refuse_unconfirmed(ctx, account);
 
-  auto reply = ctx.session->handle->send_prepared(request);
-  if (!reply && reply.error().kind() == ErrorKind::OutcomeUnknown) {
-    return outcome_unknown(ctx, reply.error());
+  auto reply = send_order(*ctx.session->handle, request, approval);
+  if (!reply) {
+    return send_failure(ctx, run.command == "close" ? "Close failed" : "Order failed",
+                        reply.error());
   }
-  if (!reply)
-    return failure(ctx, run.command == "close" ? "Close failed" : "Order failed", reply.error());
   if (ctx.global.json) {
     json::print(ctx.out, order_sent(ctx, run, account, ticket, request, *reply));
   } else {

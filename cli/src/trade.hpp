@@ -40,6 +40,9 @@ int failure(RunContext& ctx, const std::string& prefix, const Error& error);
 std::string unknown_outcome_text(const Error& error);
 // Prints that as one line of its own (and the error document with --json). Returns status 3.
 int outcome_unknown(RunContext& ctx, const Error& error);
+// How a failed send is reported: an unknown outcome (status 3), velk's own refusal (status
+// 1, nothing was sent), or the broker's failure behind `prefix` (status 1).
+int send_failure(RunContext& ctx, const std::string& prefix, const Error& error);
 
 // For a live account: true after --yes, or after the user typed "yes" at the prompt on the
 // terminal. Without a terminal, false. Paper accounts need no confirmation.

@@ -3,6 +3,7 @@
 #include "arguments.hpp"
 #include "commands.hpp"
 #include "order_ids.hpp"
+#include "order_path.hpp"
 #include "trade.hpp"
 
 #include <fmt/format.h>
@@ -271,15 +272,16 @@ class CancelCommand : public Command {
     ctx.err << fmt::format("Cancel: {}, account {} ({})", fmt::join(ids, ", "), account->id,
                            account->paper ? "Paper" : "Live")
             << std::endl;
-    if (!confirmed(ctx, *account, yes_, ids.size() == 1 ? "the cancel" : "the cancels")) {
-      return refuse_unconfirmed(ctx, *account);
-    }
+    const Approval approval{account->id, account->paper,
+                            confirmed(ctx, *account, yes_,
+                                      ids.size() == 1 ? "the cancel" : "the cancels")};
+    if (!approval.confirmed) return refuse_unconfirmed(ctx, *account);
 
     json::Doc results = json::Doc::array();
     bool all_ok = true;
     bool any_unknown = false;
     for (const std::string& id : ids) {
-      auto reply = ctx.session->handle->cancel_order(account->id, id);
+      auto reply = send_cancel(*ctx.session->handle, id, approval);
       all_ok = all_ok && reply.has_value();
       std::optional<Error> error;
       if (!reply && reply.error().kind() == ErrorKind::OutcomeUnknown) {

@@ -23,6 +23,7 @@ Error Error::live_account_guard(std::string account, std::optional<bool> paper_m
 Error Error::outcome_unknown(std::string message) {
   return {ErrorKind::OutcomeUnknown, std::move(message)};
 }
+Error Error::refused(std::string message) { return {ErrorKind::Refused, std::move(message)}; }
 
 std::string Error::message() const {
   switch (kind_) {
@@ -46,6 +47,7 @@ std::string Error::message() const {
           detail_, paper);
     }
     case ErrorKind::OutcomeUnknown:
+    case ErrorKind::Refused:
       return detail_;
   }
   return detail_;

@@ -1,6 +1,7 @@
 // The IBKR connector through the core library against the TWS simulator on loopback: connect
 // and its snapshot, the handle's operations, the streaming threads and disconnect.
 #include "ibkr/session.hpp"
+#include "order_path.hpp"
 #include "support/files.hpp"
 #include "support/sim_process.hpp"
 
@@ -324,6 +325,70 @@ TEST_F(IbkrSession, PlaceOrderValidatesFirstAndSendsTheMappedOrder) {
   }
   EXPECT_EQ(h.place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, "DAY", {}, {}).error(),
             Error::config("IBKR client disconnected"));
+}
+
+// Every front end sends through one path: only a request for the account shown, on a paper
+// account or with the user's yes, and each goes out once. Checked at the simulator.
+TEST_F(IbkrSession, OrdersAndCancelsLeaveOnlyThroughTheOnePathOnTermsTheUserApproved) {
+  start();
+  BrokerSession s = must_connect(config());
+  BrokerHandle& h = *s.handle;
+  auto request = h.prepare_order({"AAPL", "BUY", 1, "LIMIT", 100.0, "DAY", {}, {}});
+  ASSERT_TRUE(request);
+  ASSERT_EQ(request->account_id, "DU1234567");
+  PreparedRequest elsewhere = *request;
+  elsewhere.account_id = "U7654321";  // shown and confirmed, but not this connection's
+
+  const auto messages = [&](int id) { return request_ids().count(id); };
+  constexpr int kPlaceOrder = 3;
+  constexpr int kCancelOrder = 4;
+  const struct Case {
+    const char* name;
+    const PreparedRequest& request;
+    cli::Approval approval;
+    std::optional<ErrorKind> refused;  // nothing when it goes out
+  } orders[] = {
+      {"no account shown", *request, {"", true, true}, ErrorKind::Refused},
+      {"another account shown", *request, {"U7654321", false, true}, ErrorKind::Refused},
+      {"live, not confirmed", *request, {"DU1234567", false, false}, ErrorKind::Refused},
+      {"not the connection's account", elsewhere, {"U7654321", false, true},
+       ErrorKind::ConfigError},
+      {"paper, the account shown", *request, {"DU1234567", true, false}, std::nullopt},
+  };
+  for (const Case& c : orders) {
+    SCOPED_TRACE(c.name);
+    const auto before = messages(kPlaceOrder);
+    auto sent = cli::send_order(h, c.request, c.approval);
+    EXPECT_EQ(sent.has_value(), !c.refused);
+    if (!sent) {
+      EXPECT_EQ(sent.error().kind(), *c.refused);
+      EXPECT_TRUE(sent.error().detail().ends_with("nothing was sent.") ||
+                  sent.error().detail().ends_with("nothing was sent"))
+          << sent.error().detail();
+    }
+    ASSERT_TRUE(h.get_orders());  // every request before it has been read
+    EXPECT_EQ(messages(kPlaceOrder), before + (c.refused ? 0 : 1));
+  }
+
+  const struct CancelCase {
+    const char* name;
+    cli::Approval approval;
+    std::optional<ErrorKind> refused;
+  } cancels[] = {
+      {"no account shown", {"", true, true}, ErrorKind::Refused},
+      {"live, not confirmed", {"DU1234567", false, false}, ErrorKind::Refused},
+      {"not the connection's account", {"U7654321", false, true}, ErrorKind::ConfigError},
+      {"paper, the account shown", {"DU1234567", true, false}, std::nullopt},
+  };
+  for (const CancelCase& c : cancels) {
+    SCOPED_TRACE(c.name);
+    const auto before = messages(kCancelOrder);
+    auto done = cli::send_cancel(h, "1001", c.approval);
+    EXPECT_EQ(done.has_value(), !c.refused) << (done ? *done : done.error().message());
+    if (!done) EXPECT_EQ(done.error().kind(), *c.refused);
+    ASSERT_TRUE(h.get_orders());
+    EXPECT_EQ(messages(kCancelOrder), before + (c.refused ? 0 : 1));
+  }
 }
 
 TEST_F(IbkrSession, CancelLookupsAndAccountSwitch) {

@@ -2,6 +2,7 @@
 
 #include "arguments.hpp"
 #include "order_ids.hpp"
+#include "order_path.hpp"
 #include "tui/actions.hpp"
 
 #include <velk/debug.hpp>
@@ -689,6 +690,7 @@ bool App::key_confirm(const Chord& chord) {
   if (is(chord, NamedKey::Enter) && pending_) {
     Pending pending = std::move(*pending_);
     pending_.reset();
+    pending.confirmed = true;
     close_overlay();
     const Account* account = current_account();
     if (auto why = trading_blocked()) {
@@ -769,7 +771,7 @@ void App::run_hotkey(const Hotkey& hotkey, Clock::time_point arrived) {
     return;
   }
   Pending pending{std::get<PlannedOrder>(std::move(planned)), account->id, key_name, arrived,
-                  std::nullopt};
+                  std::nullopt, paper};
   // A price taken from a delayed quote may be far from the market: asked even on paper.
   const bool delayed_price =
       input.quote && input.quote->delayed && pending.plan.ticket.limit_price.has_value();
@@ -827,18 +829,11 @@ void App::send(Pending pending) {
       r.error = true;
       return r;
     }
-    // The connection's account is the one the user saw, or nothing goes out.
-    if (request->account_id != pending.account_id) {
-      r.message = fmt::format("{}: the connection is for account {}, not {}; nothing was sent.",
-                              what, request->account_id.empty() ? "none" : request->account_id,
-                              pending.account_id);
-      r.error = true;
-      return r;
-    }
     log_line(fmt::format("[tui] {}: request for {} handed to the connection {:.3f} ms after "
                          "the key",
                          pending.key, what, ms_since(pending.arrived)));
-    auto reply = handle->send_prepared(*request);
+    auto reply = send_order(*handle, *request,
+                            Approval{pending.account_id, pending.paper, pending.confirmed});
     log_line(fmt::format("[tui] {}: answered {:.3f} ms after the key", pending.key,
                          ms_since(pending.arrived)));
     if (!reply) {
@@ -892,8 +887,8 @@ void App::cancel_selected() {
     say(fmt::format("c: {}; nothing was sent.", *why), true);
     return;
   }
-  Pending pending{{}, account->id, "c", Clock::now(), *id};
-  if (account->paper_money == true) {
+  Pending pending{{}, account->id, "c", Clock::now(), *id, account->paper_money == true};
+  if (pending.paper) {
     send_cancel(std::move(pending));
     return;
   }
@@ -909,9 +904,10 @@ void App::cancel_selected() {
 void App::send_cancel(Pending pending) {
   const std::string account_id = pending.account_id;
   const std::string order_id = pending.cancel_id.value_or("");
+  const Approval approval{account_id, pending.paper, pending.confirmed};
   say(fmt::format("Cancelling {}...", order_id));
   LiveSession* live = &live_;
-  worker_.post([live, account_id, order_id] {
+  worker_.post([live, account_id, order_id, approval] {
     auto handle = live->handle();
     if (!handle) return JobResult::said("Not connected; nothing was cancelled.", true);
     if (live->state().current_account_id() != account_id) {
@@ -920,7 +916,7 @@ void App::send_cancel(Pending pending) {
                                          order_id, account_id),
                              true);
     }
-    auto reply = handle->cancel_order(account_id, order_id);
+    auto reply = velk::cli::send_cancel(*handle, order_id, approval);
     if (!reply && reply.error().kind() == ErrorKind::OutcomeUnknown) {
       return JobResult::said(fmt::format("Cancel {}: {}; check the orders before sending again",
                                          order_id, reply.error().message()),

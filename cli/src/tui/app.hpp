@@ -88,6 +88,8 @@ class App {
     std::string key;
     Clock::time_point arrived;
     std::optional<std::string> cancel_id;  // a cancel of this order rather than the plan
+    bool paper = false;
+    bool confirmed = false;  // answered with Enter in the dialog
   };
   // A close sent from here whose order is not final yet (or, closed by the position's code,
   // whose position has not moved yet): what it holds is not closed again.

@@ -20,6 +20,9 @@ enum class ErrorKind {
   // A request that was written in full but got no answer: the broker may or may not have
   // acted on it, so it must never be retried or reported as failed.
   OutcomeUnknown,
+  // velk itself declined to send (not the account shown, a live account not confirmed):
+  // nothing went out.
+  Refused,
 };
 
 class Error {
@@ -35,6 +38,8 @@ class Error {
   static Error live_account_guard(std::string account, std::optional<bool> paper_money);
   // `message` says what was sent and that no answer came; it is rendered as it is.
   static Error outcome_unknown(std::string message);
+  // `message` says why and that nothing was sent; rendered as it is.
+  static Error refused(std::string message);
 
   ErrorKind kind() const { return kind_; }
   // The payload text (for LiveAccountGuard, the account id).
