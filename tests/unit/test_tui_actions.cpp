@@ -38,6 +38,18 @@ Instrument steps(std::optional<double> price, std::optional<double> quantity) {
   return i;
 }
 
+// What a binding plans for `input`, as one text: the refusal, or the ticket as the preview
+// shows it with its position effect and the position's code.
+std::string planned_text(const HotkeyBinding& binding, const ActionInput& input) {
+  const auto planned = plan_action(binding, input);
+  if (const auto* refusal = std::get_if<std::string>(&planned)) return *refusal;
+  const auto& plan = std::get<velk::cli::PlannedOrder>(planned);
+  std::string got = velk::cli::describe_ticket(plan.ticket);
+  if (plan.ticket.position_effect == "CLOSING") got += " closing";
+  if (plan.position_code) got += " code " + *plan.position_code;
+  return got;
+}
+
 TEST(TuiActions, EachActionBuildsTheTicketOrSaysWhyNot) {
   const HotkeyBinding buy{"!", "limit_buy", 1.0, std::nullopt};
   const HotkeyBinding buy_up{"@", "limit_buy", 2.0, 0.05};
@@ -92,16 +104,7 @@ TEST(TuiActions, EachActionBuildsTheTicketOrSaysWhyNot) {
     input.quote = c.quote;
     input.instrument = c.instrument;
     input.positions = c.positions;
-    const auto planned = plan_action(c.binding, input);
-    if (const auto* refusal = std::get_if<std::string>(&planned)) {
-      EXPECT_EQ(*refusal, c.expected);
-      continue;
-    }
-    const auto& plan = std::get<velk::cli::PlannedOrder>(planned);
-    std::string got = velk::cli::describe_ticket(plan.ticket);
-    if (plan.ticket.position_effect == "CLOSING") got += " closing";
-    if (plan.position_code) got += " code " + *plan.position_code;
-    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(planned_text(c.binding, input), c.expected);
   }
 }
 
@@ -139,16 +142,7 @@ TEST(TuiActions, ClosesPlanFromWhatTheClosingOrdersLeave) {
     input.symbol = "AAPL";
     input.positions = {c.held};
     input.closing = c.closing;
-    const auto planned = plan_action(c.binding, input);
-    if (const auto* refusal = std::get_if<std::string>(&planned)) {
-      EXPECT_EQ(*refusal, c.expected);
-      continue;
-    }
-    const auto& plan = std::get<velk::cli::PlannedOrder>(planned);
-    std::string got = velk::cli::describe_ticket(plan.ticket);
-    if (plan.ticket.position_effect == "CLOSING") got += " closing";
-    if (plan.position_code) got += " code " + *plan.position_code;
-    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(planned_text(c.binding, input), c.expected);
   }
 }
 
