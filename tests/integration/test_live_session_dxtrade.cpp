@@ -43,6 +43,14 @@ void store_sim_credentials() {
   }
 }
 
+// velk-sim playing the demo scenario with `extra` after it, recording into `dir`.
+velk::test::SimProcess recording_sim(const velk::test::TempDir& dir, const std::string& extra) {
+  std::ofstream(dir.path() / "scenario.toml") << velk::test::sim_scenario_text() << "\n" << extra;
+  return velk::test::SimProcess({"--scenario", (dir.path() / "scenario.toml").string(), "--record",
+                                 (dir.path() / "record.jsonl").string()},
+                                dir.path());
+}
+
 TEST(LiveSessionDxTrade, EachPushFaultIsSurvivedWithTheStateOfAFreshSnapshot) {
   store_sim_credentials();
   struct Case {
@@ -63,11 +71,7 @@ TEST(LiveSessionDxTrade, EachPushFaultIsSurvivedWithTheStateOfAFreshSnapshot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     velk::test::TempDir dir("velk-live-dx");
-    std::ofstream(dir.path() / "scenario.toml") << velk::test::sim_scenario_text() << "\n[push]\n"
-                                                << c.push;
-    velk::test::SimProcess sim({"--scenario", (dir.path() / "scenario.toml").string(), "--record",
-                                (dir.path() / "record.jsonl").string()},
-                               dir.path());
+    velk::test::SimProcess sim = recording_sim(dir, "[push]\n" + std::string(c.push));
     ASSERT_FALSE(sim.base_url().empty()) << sim.errors();
     velk::Config config;
     config.broker.base_url = sim.base_url();
@@ -149,11 +153,7 @@ TEST(LiveSessionDxTrade, ASwitchCountsOnlyOnceThePlatformConfirmsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     velk::test::TempDir dir("velk-live-dx");
-    std::ofstream(dir.path() / "scenario.toml") << velk::test::sim_scenario_text() << "\n"
-                                                << c.tables;
-    velk::test::SimProcess sim({"--scenario", (dir.path() / "scenario.toml").string(), "--record",
-                                (dir.path() / "record.jsonl").string()},
-                               dir.path());
+    velk::test::SimProcess sim = recording_sim(dir, c.tables);
     ASSERT_FALSE(sim.base_url().empty()) << sim.errors();
     velk::Config config;
     config.broker.base_url = sim.base_url();
